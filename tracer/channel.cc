@@ -1,0 +1,45 @@
+#include "tracer/channel.h"
+
+namespace geotrace {
+
+void HopChannel::Send(const TracerouteHop& hop) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  slot_ = hop;
+  const uint64_t ticket = ++sent_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+  slot_.reset();
+}
+
+std::optional<TracerouteHop> HopChannel::Receive() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return (slot_ && taken_ < sent_) || closed_; });
+  if (closed_) return std::nullopt;
+  TracerouteHop hop = std::move(*slot_);
+  slot_.reset();
+  ++taken_;
+  changed_.notify_all();
+  return hop;
+}
+
+void HopChannel::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool HopChannel::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void notify(const TracerouteHop& hop, const HopChannels& channels) {
+  for (HopChannel* channel : channels) channel->Send(hop);
+}
+
+void closeNotify(const HopChannels& channels) {
+  for (HopChannel* channel : channels) channel->Close();
+}
+
+}  // namespace geotrace
