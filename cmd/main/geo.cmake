@@ -1,0 +1,1 @@
+# targets of this area
