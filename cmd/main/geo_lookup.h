@@ -14,4 +14,8 @@ void InitGeoClient();
 /// the failure's message in its place. Never empty. Blocks until done.
 std::string getGeoStr(const std::string& address);
 
+/// Test tools only: how long the service may send nothing before a lookup
+/// gives up (30 s unless changed). Call before the first lookup.
+void SetGeoStallTimeoutForTesting(long seconds);
+
 }  // namespace geotrace

@@ -1,0 +1,375 @@
+#include "cmd/main/geo_lookup.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/main/curl_handles.h"
+#include "cmd/main/geo_response.h"
+#include "cmd/main/http_rules.h"
+
+#ifndef GEOTRACE_GEO_SERVICE_BASE
+#error "GEOTRACE_GEO_SERVICE_BASE must name the geolocation service, e.g. https://geo.example"
+#endif
+
+namespace geotrace {
+
+namespace {
+
+constexpr std::string_view geoServiceBase = GEOTRACE_GEO_SERVICE_BASE;
+
+constexpr auto kConnectLimit = std::chrono::seconds(30);  // name resolution + TCP
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxCachedConnections = 100;
+constexpr int kMaxRequestsPerLookup = 10;
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+/// What one request and its answer left behind.
+struct Transfer {
+  Clock::time_point start = Clock::now();
+  bool openedSocket = false;
+  std::string abortCause;  // set by the progress check when it ends the transfer
+
+  long status = 0;
+  bool hasLocation = false;
+  std::string location;
+  bool gzip = false;
+  bool headersDone = false;
+
+  bool discardBody = false;  // a redirect's body: read and dropped
+  std::unique_ptr<GzipDecoder> decoder;
+  std::string body;
+  std::string bodyError;
+  std::size_t drainedAfterError = 0;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  if (t.headersDone) return length;  // trailers
+  std::string_view line(data, length);
+  if (StartsWithIgnoringCase(line, "http/")) {
+    // A new status line: an interim answer may have come before.
+    t.status = 0;
+    t.hasLocation = false;
+    t.location.clear();
+    t.gzip = false;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      long value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') {
+          value = 0;
+          break;
+        }
+        value = value * 10 + (c - '0');
+      }
+      t.status = value;
+    }
+    return length;
+  }
+  if (Trim(line).empty()) {
+    if (t.status >= 200) {
+      t.headersDone = true;
+      t.discardBody = DecideRedirect(t.status, t.hasLocation) == RedirectStep::kFollow;
+      if (t.gzip && !t.discardBody) t.decoder = std::make_unique<GzipDecoder>();
+    }
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = Trim(line.substr(colon + 1));
+  if (name.size() == 8 && StartsWithIgnoringCase(name, "location")) {
+    if (!t.hasLocation && !value.empty()) {
+      t.hasLocation = true;
+      t.location = std::string(value);
+    }
+  } else if (name.size() == 16 && StartsWithIgnoringCase(name, "content-encoding")) {
+    t.gzip = value.size() == 4 && StartsWithIgnoringCase(value, "gzip");
+  }
+  return length;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  if (t.discardBody) return length;
+  if (!t.bodyError.empty()) {
+    // Keep reading a bad body to its end so the connection can serve the
+    // next lookup, but not without bound.
+    t.drainedAfterError += length;
+    return t.drainedAfterError > kMaxBodyBytes ? 0 : length;
+  }
+  std::string_view bytes(data, length);
+  if (t.decoder) {
+    if (Error error = t.decoder->Feed(bytes, t.body); error) {
+      t.bodyError = error.message();
+      if (error.message() == BodyTooLargeCause()) return 0;
+    }
+    return length;
+  }
+  if (!AppendCapped(t.body, bytes)) {
+    t.bodyError = BodyTooLargeCause();
+    return 0;
+  }
+  return length;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  static_cast<Transfer*>(user)->openedSocket = true;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+class GeoClient {
+ public:
+  GeoClient() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      initError_ = "cannot initialise the HTTP library";
+      return;
+    }
+    handle_.reset(curl_easy_init());
+    headers_ = MakeCurlSlist(RequestHeaderLines());
+    if (!handle_ || !headers_) {
+      initError_ = "cannot create the HTTP client";
+      return;
+    }
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    userAgent_ = std::string("libcurl/") + (info && info->version ? info->version : "unknown");
+    // Trusted roots: read once, for the life of the process.
+    if (auto file = Getenv("SSL_CERT_FILE"); file && !file->empty()) caFile_ = *file;
+    if (auto dir = Getenv("SSL_CERT_DIR"); dir && !dir->empty()) caDir_ = *dir;
+    ConfigureFixedOptions();
+  }
+
+  std::string Lookup(const std::string& address);
+
+  void SetStallSeconds(long seconds) {
+    stallSeconds_ = seconds;
+    if (handle_) curl_easy_setopt(handle_.get(), CURLOPT_LOW_SPEED_TIME, stallSeconds_);
+  }
+
+  std::mutex& mutex() { return mutex_; }
+  const std::string& proxyUrl() const { return proxy_.proxy; }
+
+ private:
+  void ConfigureFixedOptions();
+  CURLcode Perform(const std::string& url, const std::optional<std::string>& referer, Transfer& t);
+  std::string CauseOf(CURLcode code, const Transfer& t) const;
+
+  std::mutex mutex_;
+  CurlEasy handle_;
+  CurlSlist headers_;
+  std::string initError_;
+  std::string userAgent_;
+  std::string caFile_;
+  std::string caDir_;
+  long stallSeconds_ = 30;
+  bool proxyRead_ = false;
+  ProxySettings proxy_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+void GeoClient::ConfigureFixedOptions() {
+  CURL* h = handle_.get();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours, see Lookup
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent_.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  // Our fields are for the service only, not for a proxy's CONNECT.
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // gzip is decoded here: libcurl accepts some truncated streams silently.
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
+  // libcurl's connect limit also covers TLS; the finer 30 s / 10 s split is
+  // enforced in OnProgress, this is the backstop.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectLimit + kTlsHandshakeLimit).count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds_);
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+struct ProgressContext {
+  CURL* handle;
+  Transfer* transfer;
+};
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& context = *static_cast<ProgressContext*>(user);
+  Transfer& t = *context.transfer;
+  if (!t.openedSocket || t.headersDone) return 0;
+  curl_off_t connectedAt = 0;
+  curl_off_t tlsDoneAt = 0;
+  curl_easy_getinfo(context.handle, CURLINFO_CONNECT_TIME_T, &connectedAt);
+  curl_easy_getinfo(context.handle, CURLINFO_APPCONNECT_TIME_T, &tlsDoneAt);
+  auto elapsed = Clock::now() - t.start;
+  if (connectedAt == 0) {
+    if (elapsed > kConnectLimit) {
+      t.abortCause = "connection not set up within 30 s";
+      return 1;
+    }
+    return 0;
+  }
+  char* url = nullptr;
+  curl_easy_getinfo(context.handle, CURLINFO_EFFECTIVE_URL, &url);
+  bool tls = url != nullptr && StartsWithIgnoringCase(url, "https:");
+  if (tls && tlsDoneAt == 0 && elapsed - std::chrono::microseconds(connectedAt) > kTlsHandshakeLimit) {
+    t.abortCause = "TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::string>& referer, Transfer& t) {
+  CURL* h = handle_.get();
+  ProgressContext progress{h, &t};
+  errorBuffer_[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_REFERER, referer ? referer->c_str() : nullptr);
+  // Set both explicitly, "" meaning direct, so libcurl never consults the
+  // environment itself (it would prefer the lower-case variables).
+  bool https = StartsWithIgnoringCase(url, "https:");
+  curl_easy_setopt(h, CURLOPT_PROXY, https ? proxy_.proxy.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  t.start = Clock::now();
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) t.status = status;
+  // Nothing may point at this frame once it returns.
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  return code;
+}
+
+std::string GeoClient::CauseOf(CURLcode code, const Transfer& t) const {
+  if (!t.bodyError.empty()) return t.bodyError;
+  if (!t.abortCause.empty()) return t.abortCause;
+  if (errorBuffer_[0] != '\0') return errorBuffer_;
+  return curl_easy_strerror(code);
+}
+
+std::string GeoClient::Lookup(const std::string& address) {
+  std::string url = std::string(geoServiceBase) + "/ip/" + address;
+  if (!initError_.empty()) return RequestFailure(url, initError_);
+  if (!proxyRead_) {
+    proxy_ = ChooseProxySettings(Getenv);
+    proxyRead_ = true;
+  }
+  std::optional<std::string> referer;
+  for (int request = 1;; ++request) {
+    Transfer t;
+    CURLcode code = Perform(url, referer, t);
+    if (!t.headersDone) return RequestFailure(url, CauseOf(code == CURLE_OK ? CURLE_GOT_NOTHING : code, t));
+
+    RedirectStep step = DecideRedirect(t.status, t.hasLocation);
+    if (step == RedirectStep::kMissingLocation) return RequestFailure(url, MissingLocationCause(t.status));
+    if (step == RedirectStep::kFollow) {
+      // A redirect's body is dropped; its failure does not matter.
+      if (request == kMaxRequestsPerLookup) {
+        return RequestFailure(t.location, "stopped after " + std::to_string(kMaxRequestsPerLookup) + " redirects");
+      }
+      Result<std::string> next = ResolveLocation(url, t.location);
+      if (next.error) return RequestFailure(url, next.error.message());
+      referer = RefererFor(url, next.value);
+      url = std::move(next.value);
+      continue;
+    }
+
+    if (code != CURLE_OK || !t.bodyError.empty()) return CauseOf(code, t);
+    if (t.decoder) {
+      if (Error error = t.decoder->Finish(); error) return error.message();
+    }
+    Response response;
+    if (Error error = ReadResponse(t.body, response); error) return error.message();
+    return FormatGeoSummary(response.Data);
+  }
+}
+
+GeoClient& Client() {
+  static GeoClient client;
+  return client;
+}
+
+}  // namespace
+
+void InitGeoClient() { Client(); }
+
+void SetGeoStallTimeoutForTesting(long seconds) {
+  GeoClient& client = Client();
+  std::lock_guard lock(client.mutex());
+  client.SetStallSeconds(seconds);
+}
+
+std::string getGeoStr(const std::string& address) {
+  GeoClient& client = Client();
+  std::lock_guard lock(client.mutex());
+  std::string text = StripProxyCredentials(client.Lookup(address), client.proxyUrl());
+  return text.empty() ? std::string("empty failure text") : text;
+}
+
+}  // namespace geotrace

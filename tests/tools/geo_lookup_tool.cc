@@ -1,0 +1,45 @@
+// Looks up each address given, in turn, through one process-wide client and
+// prints one line per lookup: the text getGeoStr returned. With --time each
+// line is preceded by the lookup's duration in microseconds and a tab.
+//
+//   geo_lookup_tool [--time] [--stall-seconds N] ADDRESS...
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cmd/main/geo_lookup.h"
+
+int main(int argc, char** argv) {
+  bool timed = false;
+  long stallSeconds = 0;
+  int first = 1;
+  for (; first < argc; ++first) {
+    std::string_view arg = argv[first];
+    if (arg == "--time") {
+      timed = true;
+    } else if (arg == "--stall-seconds" && first + 1 < argc) {
+      stallSeconds = std::strtol(argv[++first], nullptr, 10);
+    } else {
+      break;
+    }
+  }
+  if (first == argc) {
+    std::fprintf(stderr, "usage: %s [--time] [--stall-seconds N] ADDRESS...\n", argv[0]);
+    return 2;
+  }
+  geotrace::InitGeoClient();
+  if (stallSeconds > 0) geotrace::SetGeoStallTimeoutForTesting(stallSeconds);
+  for (int i = first; i < argc; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string text = geotrace::getGeoStr(argv[i]);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::string line = timed ? std::to_string(micros.count()) + "\t" : std::string();
+    line += text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
