@@ -1,0 +1,85 @@
+#include "cmd/main/driver.h"
+
+#include <thread>
+
+#include "cmd/main/banner.h"
+#include "cmd/main/flags.h"
+#include "cmd/main/geo_lookup.h"
+#include "tracer/traceroute.h"
+
+namespace geotrace {
+namespace {
+
+constexpr int kExitFailure = 1;
+
+// Joins on every path, so the process never ends while a line is in hand.
+class JoiningThread {
+ public:
+  template <typename F>
+  explicit JoiningThread(F&& body) : thread_(std::forward<F>(body)) {}
+  JoiningThread(const JoiningThread&) = delete;
+  JoiningThread& operator=(const JoiningThread&) = delete;
+  ~JoiningThread() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+int RunGeotrace(const std::string& programName, const std::vector<std::string>& args,
+                const DriverEnvironment& environment) {
+  const CommandLine commandLine = ParseCommandLine(programName, args);
+  if (!commandLine.run) {
+    WriteWhole(environment.errFd, commandLine.errorText);
+    return commandLine.exitStatus;
+  }
+  TracerouteOptions options = BuildOptions(commandLine.flags);
+  const std::string& destination = commandLine.destination;
+
+  const Result<HostAddress> resolved = ResolveForBanner(destination);
+  if (resolved.error) {
+    WriteWhole(environment.outFd, "Error: " + resolved.error.message());
+    return kExitFailure;
+  }
+  WriteWhole(environment.outFd,
+             BannerLine(destination, resolved.value, options.MaxHops(), options.PacketSize()));
+
+  if (environment.initLookup) environment.initLookup();
+  HopChannel channel;
+  ReportStop stop;
+  Result<TracerouteSummary> traced;
+  {
+    JoiningThread report([&] { reportHops(channel, stop, environment.lookup, environment.outFd); });
+    traced = environment.trace(destination, options, HopChannels{&channel});
+    if (traced.error) {
+      // Mark first, then close: the report sees the mark when it wakes.
+      stop.requested.store(true);
+      channel.Close();
+    }
+    report.Join();
+  }
+  if (traced.error) {
+    WriteWhole(environment.outFd, "Error: " + traced.error.message());
+    return kExitFailure;
+  }
+  return 0;
+}
+
+int GeotraceMain(int argc, char** argv) {
+  // With no argv[0] at all there is no invocation path to show.
+  const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "geotrace";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  DriverEnvironment environment;
+  environment.initLookup = InitGeoClient;
+  environment.trace = Traceroute;
+  environment.lookup = getGeoStr;
+  return RunGeotrace(programName, args, environment);
+}
+
+}  // namespace geotrace

@@ -1,0 +1,297 @@
+#include "cmd/main/flags.h"
+
+#include <array>
+#include <cstdio>
+
+namespace geotrace {
+namespace {
+
+struct FlagSpec {
+  const char* name;
+  int64_t defaultValue;
+  const char* usage;
+  int64_t FlagValues::*field;
+};
+
+// Sorted by name: the usage text lists them in this order.
+constexpr std::array<FlagSpec, 4> kFlags = {{
+    {"f", 1, "Set the first used time-to-live, default 1", &FlagValues::firstTtl},
+    {"m", 30, "Set the max time-to-live (max number of hops) used in outgoing probe packets, default 30",
+     &FlagValues::maxTtl},
+    {"q", 1, "Set the number of probes per \"ttl\" to nqueries, default 1", &FlagValues::probes},
+    {"w", 500, "Set the query timeout(ms), default 500", &FlagValues::timeoutMs},
+}};
+
+const FlagSpec* FindFlag(std::string_view name) {
+  for (const FlagSpec& spec : kFlags) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores may only separate digits, or a base prefix from a digit.
+bool UnderscoresWellPlaced(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not well-formed UTF-8 (overlong, surrogate, truncated, too large).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  size_t length;
+  uint32_t minimum;
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, minimum = 0x80, rune = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, minimum = 0x800, rune = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, minimum = 0x10000, rune = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters shown as they are inside quotes: graphic characters and the
+// ASCII space, but not other spaces, format or private-use characters.
+bool Printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  switch (r) {
+    case 0xAD: case 0x61C: case 0x180E: case 0x1680: case 0x202F: case 0x205F:
+    case 0x3000: case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F))
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xxFFFE, U+xxFFFF
+  return true;
+}
+
+std::string Hex(uint32_t value, int digits) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%0*x", digits, static_cast<unsigned>(value));
+  return buffer;
+}
+
+CommandLine Complaint(std::string_view programName, const std::string& message) {
+  CommandLine outcome;
+  outcome.exitStatus = 2;
+  outcome.errorText = message + "\n" + UsageText(programName);
+  return outcome;
+}
+
+}  // namespace
+
+std::string UsageText(std::string_view programName) {
+  std::string text = "Usage of " + std::string(programName) + ":\n";
+  for (const FlagSpec& spec : kFlags) {
+    text += "  -" + std::string(spec.name) + " int\n    \t" + spec.usage + " (default " +
+            std::to_string(spec.defaultValue) + ")\n";
+  }
+  return text;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text, std::string& error) {
+  static const std::string kParseError = "parse error";
+  static const std::string kRangeError = "value out of range";
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    error = kParseError;
+    return std::nullopt;
+  }
+  const std::string_view unsignedText = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  uint64_t magnitude = 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned digit;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      digit = static_cast<unsigned>(Lower(c) - 'a') + 10;
+    } else {
+      error = kParseError;
+      return std::nullopt;
+    }
+    if (digit >= base) {
+      error = kParseError;
+      return std::nullopt;
+    }
+    // Overflow is reported at once, before any later syntax fault.
+    if (__builtin_mul_overflow(magnitude, base, &magnitude) ||
+        __builtin_add_overflow(magnitude, digit, &magnitude)) {
+      error = kRangeError;
+      return std::nullopt;
+    }
+  }
+  if (underscores && !UnderscoresWellPlaced(unsignedText)) {
+    error = kParseError;
+    return std::nullopt;
+  }
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (negative ? magnitude > kMinMagnitude : magnitude >= kMinMagnitude) {
+    error = kRangeError;
+    return std::nullopt;
+  }
+  // Two's complement negation in unsigned arithmetic keeps INT64_MIN exact.
+  return static_cast<int64_t>(negative ? uint64_t{0} - magnitude : magnitude);
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string quoted = "\"";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t rune = 0;
+    size_t length = DecodeUtf8(text, i, rune);
+    if (length == 0) {
+      quoted += "\\x" + Hex(static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (rune == '"' || rune == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(rune);
+    } else if (Printable(rune)) {
+      quoted.append(text.substr(i, length));
+    } else {
+      switch (rune) {
+        case '\a': quoted += "\\a"; break;
+        case '\b': quoted += "\\b"; break;
+        case '\f': quoted += "\\f"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        case '\t': quoted += "\\t"; break;
+        case '\v': quoted += "\\v"; break;
+        default:
+          if (rune < 0x20 || rune == 0x7F) {
+            quoted += "\\x" + Hex(rune, 2);
+          } else if (rune < 0x10000) {
+            quoted += "\\u" + Hex(rune, 4);
+          } else {
+            quoted += "\\U" + Hex(rune, 8);
+          }
+      }
+    }
+    i += length;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+CommandLine ParseCommandLine(std::string_view programName, const std::vector<std::string>& args) {
+  CommandLine outcome;
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;  // destination, or a lone "-"
+    size_t hyphens = 1;
+    if (arg[1] == '-') {
+      hyphens = 2;
+      if (arg.size() == 2) {  // "--" ends the flags and is consumed
+        ++next;
+        break;
+      }
+    }
+    std::string name = arg.substr(hyphens);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Complaint(programName, "bad flag syntax: " + arg);
+    }
+    ++next;
+    std::optional<std::string> value;
+    if (size_t equals = name.find('=', 1); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    const FlagSpec* spec = FindFlag(name);
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") {
+        CommandLine help;
+        help.errorText = UsageText(programName);
+        return help;
+      }
+      return Complaint(programName, "flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (next == args.size()) return Complaint(programName, "flag needs an argument: -" + name);
+      value = args[next++];  // taken whatever it holds, so "-m -1" works
+    }
+    std::string error;
+    std::optional<int64_t> number = ParseInteger(*value, error);
+    if (!number) {
+      return Complaint(programName, "invalid value " + QuoteText(*value) + " for flag -" + name + ": " + error);
+    }
+    outcome.flags.*(spec->field) = *number;
+  }
+  if (next < args.size()) outcome.destination = args[next];
+  outcome.run = true;
+  return outcome;
+}
+
+TracerouteOptions BuildOptions(const FlagValues& flags) {
+  TracerouteOptions options;
+  options.SetRetries(static_cast<int64_t>(static_cast<uint64_t>(flags.probes) - 1));
+  options.SetMaxHops(static_cast<int64_t>(static_cast<uint64_t>(flags.maxTtl) + 1));
+  options.SetFirstHop(flags.firstTtl);
+  options.SetTimeoutMs(flags.timeoutMs);
+  return options;
+}
+
+}  // namespace geotrace

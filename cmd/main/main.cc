@@ -1,0 +1,3 @@
+#include "cmd/main/driver.h"
+
+int main(int argc, char** argv) { return geotrace::GeotraceMain(argc, argv); }
