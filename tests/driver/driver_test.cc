@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/main/driver.h"
+#include "cmd/main/flags.h"
+#include "tests/driver/pipe_capture.h"
+
+namespace geotrace {
+namespace {
+
+using testing::PipeCapture;
+
+TracerouteHop Hop(int64_t ttl, bool success) {
+  TracerouteHop hop;
+  hop.Success = success;
+  hop.TTL = ttl;
+  if (success) {
+    hop.Address = {192, 0, 2, static_cast<uint8_t>(ttl)};
+    hop.ElapsedTime = 1'000'000;
+  }
+  return hop;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// A run with a scripted tracer that delivers `hops` and then fails with
+// `error` (or ends normally when it is empty).
+struct FakeRun {
+  std::vector<TracerouteHop> hops;
+  std::string error;
+  std::vector<std::string> events;
+  std::string tracedDestination;
+  int64_t tracedMaxHops = 0, tracedRetries = 0;
+
+  Outcome Run(const std::vector<std::string>& args) {
+    PipeCapture out, err;
+    DriverEnvironment environment;
+    environment.outFd = out.writeFd();
+    environment.errFd = err.writeFd();
+    environment.initLookup = [this] { events.push_back("init"); };
+    environment.lookup = [this](const std::string& address) {
+      events.push_back("lookup " + address);
+      return std::string("LOC");
+    };
+    environment.trace = [this](const std::string& destination, TracerouteOptions& options,
+                               const HopChannels& channels) {
+      events.push_back("trace");
+      tracedDestination = destination;
+      tracedMaxHops = options.MaxHops();
+      tracedRetries = options.Retries();
+      Result<TracerouteSummary> result;
+      for (const TracerouteHop& hop : hops) notify(hop, channels);
+      if (error.empty()) {
+        closeNotify(channels);
+      } else {
+        result.error = Error(error);
+      }
+      return result;
+    };
+    Outcome outcome;
+    outcome.status = RunGeotrace("gt", args, environment);
+    outcome.out = out.Drain();
+    outcome.err = err.Drain();
+    return outcome;
+  }
+};
+
+TEST(RunGeotrace, NormalEndPrintsBannerHopsBlankLineAndExitsZero) {
+  FakeRun run;
+  run.hops = {Hop(1, true), Hop(2, false), Hop(3, true)};
+  const Outcome outcome = run.Run({"-m", "5", "-q", "3", "192.0.2.3"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out,
+            "traceroute to 192.0.2.3 (192.0.2.3), 6 hops max, 52 byte packets\n"
+            "1  : 192.0.2.1 (192.0.2.1)  1ms LOC\n"
+            "2  : *\n"
+            "3  : 192.0.2.3 (192.0.2.3)  1ms LOC\n"
+            "\n");
+  EXPECT_EQ(run.tracedDestination, "192.0.2.3");
+  EXPECT_EQ(run.tracedMaxHops, 6);
+  EXPECT_EQ(run.tracedRetries, 2);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"init", "trace", "lookup 192.0.2.1", "lookup 192.0.2.3"}));
+}
+
+TEST(RunGeotrace, FailedTraceKeepsEveryHopLineThenErrorWithoutLineBreak) {
+  FakeRun run;
+  run.hops = {Hop(1, true), Hop(2, true)};
+  run.error = "operation not permitted";
+  const Outcome outcome = run.Run({"192.0.2.9"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out,
+            "traceroute to 192.0.2.9 (192.0.2.9), 31 hops max, 52 byte packets\n"
+            "1  : 192.0.2.1 (192.0.2.1)  1ms LOC\n"
+            "2  : 192.0.2.2 (192.0.2.2)  1ms LOC\n"
+            "Error: operation not permitted");
+}
+
+TEST(RunGeotrace, FailureBeforeAnyHopGivesBannerAndErrorOnly) {
+  FakeRun run;
+  run.error = "lookup : no such host";
+  const Outcome outcome = run.Run({});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host");
+}
+
+TEST(RunGeotrace, UnresolvableDestinationIsAnErrorLineWithoutTrace) {
+  FakeRun run;
+  const Outcome outcome = run.Run({"-m", "3", "nosuch.invalid"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "Error: lookup nosuch.invalid: no such host");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(run.events.empty());
+}
+
+TEST(RunGeotrace, ComplaintAndHelpTouchOnlyStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"-z", "192.0.2.1"}, 2}, Case{{"--help"}, 0}, Case{{"-m"}, 2}}) {
+    FakeRun run;
+    const Outcome outcome = run.Run(c.args);
+    EXPECT_EQ(outcome.status, c.status) << c.args[0];
+    EXPECT_EQ(outcome.out, "") << c.args[0];
+    EXPECT_EQ(outcome.err, ParseCommandLine("gt", c.args).errorText) << c.args[0];
+    EXPECT_NE(outcome.err.find("Usage of gt:\n"), std::string::npos) << c.args[0];
+    EXPECT_TRUE(run.events.empty()) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace geotrace
