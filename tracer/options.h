@@ -23,6 +23,9 @@ class TracerouteOptions {
   int64_t Retries();
   int64_t PacketSize();
 
+  /// Same settings, set or unset alike.
+  bool operator==(const TracerouteOptions&) const = default;
+
   void SetMaxHops(int64_t max_hops) { maxHops_ = max_hops; }
   void SetFirstHop(int64_t first_hop) { firstHop_ = first_hop; }
   void SetTimeoutMs(int64_t timeout_ms) { timeoutMs_ = timeout_ms; }
