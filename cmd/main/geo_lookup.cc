@@ -62,7 +62,11 @@ std::string_view Trim(std::string_view text) {
 /// What one request and its answer left behind.
 struct Transfer {
   Clock::time_point start = Clock::now();
-  bool openedSocket = false;
+  Clock::time_point lastByte = start;
+  bool waiting = false;  // the request has gone out: the stall bound applies
+  long stallSeconds = 30;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the newest one libcurl opened
+  std::optional<Clock::time_point> tcpConnectedAt;
   std::string abortCause;  // set by the progress check when it ends the transfer
 
   long status = 0;
@@ -81,6 +85,7 @@ struct Transfer {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  t.lastByte = Clock::now();
   if (t.headersDone) return length;  // trailers
   std::string_view line(data, length);
   if (StartsWithIgnoringCase(line, "http/")) {
@@ -130,6 +135,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  t.lastByte = Clock::now();
   if (t.discardBody) return length;
   if (!t.bodyError.empty()) {
     // Keep reading a bad body to its end so the connection can serve the
@@ -153,11 +159,36 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  static_cast<Transfer*>(user)->openedSocket = true;
-  return socket(address->family, address->socktype, address->protocol);
+  auto& t = *static_cast<Transfer*>(user);
+  t.tcpConnectedAt.reset();
+  t.socket = socket(address->family, address->socktype, address->protocol);
+  return t.socket;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+bool IsHttps(CURL* handle) {
+  char* url = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr && StartsWithIgnoringCase(url, "https:");
+}
+
+bool TlsDone(CURL* handle) {
+  curl_off_t doneAt = 0;
+  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &doneAt);
+  return doneAt != 0;
+}
+
+// Tells when the request itself has gone out (a proxy's CONNECT, sent before
+// TLS, does not count): from then on the service must keep sending.
+int OnDebug(CURL* handle, curl_infotype type, char*, size_t, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (type == CURLINFO_HEADER_OUT && t != nullptr && !t->waiting && (!IsHttps(handle) || TlsDone(handle))) {
+    t->waiting = true;
+    t->lastByte = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
 
 class GeoClient {
  public:
@@ -182,10 +213,7 @@ class GeoClient {
 
   std::string Lookup(const std::string& address);
 
-  void SetStallSeconds(long seconds) {
-    stallSeconds_ = seconds;
-    if (handle_) curl_easy_setopt(handle_.get(), CURLOPT_LOW_SPEED_TIME, stallSeconds_);
-  }
+  void SetStallSeconds(long seconds) { stallSeconds_ = seconds; }
 
   std::mutex& mutex() { return mutex_; }
   const std::string& proxyUrl() const { return proxy_.proxy; }
@@ -233,8 +261,6 @@ void GeoClient::ConfigureFixedOptions() {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds_);
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -246,6 +272,8 @@ void GeoClient::ConfigureFixedOptions() {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // only for OnDebug's request-sent signal
 }
 
 struct ProgressContext {
@@ -256,24 +284,31 @@ struct ProgressContext {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& context = *static_cast<ProgressContext*>(user);
   Transfer& t = *context.transfer;
-  if (!t.openedSocket || t.headersDone) return 0;
-  curl_off_t connectedAt = 0;
-  curl_off_t tlsDoneAt = 0;
-  curl_easy_getinfo(context.handle, CURLINFO_CONNECT_TIME_T, &connectedAt);
-  curl_easy_getinfo(context.handle, CURLINFO_APPCONNECT_TIME_T, &tlsDoneAt);
-  auto elapsed = Clock::now() - t.start;
-  if (connectedAt == 0) {
-    if (elapsed > kConnectLimit) {
-      t.abortCause = "connection not set up within 30 s";
+  auto now = Clock::now();
+  if (!t.waiting && !t.headersDone) {
+    // Still setting up: a new connection (or none yet while resolving).
+    if (!t.tcpConnectedAt) {
+      // libcurl reports no connect time until TLS is done too, so the TCP
+      // connection is seen on the socket itself.
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      if (t.socket != CURL_SOCKET_BAD && getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        t.tcpConnectedAt = now;
+      } else {
+        if (now - t.start <= kConnectLimit) return 0;
+        t.abortCause = "connection not set up within 30 s";
+        return 1;
+      }
+    }
+    if (IsHttps(context.handle) && !TlsDone(context.handle) && now - *t.tcpConnectedAt > kTlsHandshakeLimit) {
+      t.abortCause = "TLS handshake timeout";
       return 1;
     }
     return 0;
   }
-  char* url = nullptr;
-  curl_easy_getinfo(context.handle, CURLINFO_EFFECTIVE_URL, &url);
-  bool tls = url != nullptr && StartsWithIgnoringCase(url, "https:");
-  if (tls && tlsDoneAt == 0 && elapsed - std::chrono::microseconds(connectedAt) > kTlsHandshakeLimit) {
-    t.abortCause = "TLS handshake timeout";
+  // From here on the service must send something at least every stallSeconds.
+  if (now - t.lastByte > std::chrono::seconds(t.stallSeconds)) {
+    t.abortCause = "no data from the service for " + std::to_string(t.stallSeconds) + " s";
     return 1;
   }
   return 0;
@@ -294,12 +329,16 @@ CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::str
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
   t.start = Clock::now();
+  t.lastByte = t.start;
+  t.stallSeconds = stallSeconds_;
   CURLcode code = curl_easy_perform(h);
   long status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) t.status = status;
   // Nothing may point at this frame once it returns.
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);

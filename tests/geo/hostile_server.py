@@ -1,0 +1,192 @@
+"""A scriptable HTTPS server (HTTP/1.1 only) for answers nginx will not give.
+
+Run inside a test namespace through HostileServer; as a program it serves:
+
+  hostile_server.py (--cert C --key K | --plain) --listen ADDR --port P --script FILE --record FILE [--tls-stall]
+
+The script is JSON, {path: behaviour}; a path not in it gets a 404 with the
+service's error JSON. A behaviour is an object with any of:
+  status, headers [[name, value]...], body (text), gzip (true: encode the body),
+  mangle ("truncate" | "corrupt": spoil the gzip data), repeat (body * N),
+  content_length (announced length, larger than sent; connection then closed),
+  chunked_close (send half the body chunked, then close),
+  stall_headers (seconds before anything is sent),
+  stall_after (seconds to wait after half the body, which is announced whole).
+Each request's line and exact header fields go to the record file, one JSON
+object a line. --tls-stall accepts connections and never speaks TLS.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+NOT_FOUND_JSON = '{"error":404,"error_message":"no such address"}'
+
+
+def _read_request(stream):
+    lines = []
+    while True:
+        line = stream.readline(65536)
+        if not line:
+            return None
+        if line in (b"\r\n", b"\n"):
+            return lines
+        lines.append(line.decode("latin-1").rstrip("\r\n"))
+
+
+def _respond(conn, stream, behaviour, record_lock, record_file, request):
+    path = request[0].split(" ")[1] if len(request[0].split(" ")) > 1 else "/"
+    headers = [line.split(":", 1) for line in request[1:]]
+    with record_lock, open(record_file, "a") as f:
+        f.write(json.dumps({"request": request[0], "path": path,
+                            "headers": [[n, v.strip()] for n, v in headers]}) + "\n")
+    if behaviour is None:
+        behaviour = {"status": 404, "body": NOT_FOUND_JSON,
+                     "headers": [["Content-Type", "application/json"]]}
+    if behaviour.get("stall_headers"):
+        time.sleep(behaviour["stall_headers"])
+        return False
+    body = behaviour.get("body", "").encode() * behaviour.get("repeat", 1)
+    if behaviour.get("gzip"):
+        body = gzip.compress(body)
+        if behaviour.get("mangle") == "truncate":
+            body = body[: len(body) // 2]
+        elif behaviour.get("mangle") == "corrupt":
+            middle = len(body) // 2
+            body = body[:middle] + bytes(b ^ 0x5A for b in body[middle:middle + 4]) + body[middle + 4:]
+    status = behaviour.get("status", 200)
+    head = [f"HTTP/1.1 {status} {behaviour.get('reason', 'Status')}"]
+    for name, value in behaviour.get("headers", []):
+        head.append(f"{name}: {value}")
+    if behaviour.get("gzip"):
+        head.append("Content-Encoding: gzip")
+    if behaviour.get("chunked_close"):
+        head.append("Transfer-Encoding: chunked")
+        half = body[: len(body) // 2]
+        conn.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + f"{len(half):x}\r\n".encode() + half + b"\r\n")
+        return False
+    announced = behaviour.get("content_length", len(body))
+    head.append(f"Content-Length: {announced}")
+    payload = ("\r\n".join(head) + "\r\n\r\n").encode()
+    if behaviour.get("stall_after"):
+        conn.sendall(payload + body[: len(body) // 2])
+        time.sleep(behaviour["stall_after"])
+        return False
+    conn.sendall(payload + body)
+    return announced == len(body) and not behaviour.get("close")
+
+
+def _serve_connection(raw, context, script, record_lock, record_file):
+    try:
+        with (context.wrap_socket(raw, server_side=True) if context else raw) as conn:
+            stream = conn.makefile("rb")
+            while True:
+                request = _read_request(stream)
+                if not request:
+                    return
+                path = request[0].split(" ")[1] if len(request[0].split(" ")) > 1 else "/"
+                if not _respond(conn, stream, script.get(path), record_lock, record_file, request):
+                    return
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        raw.close()
+
+
+def _main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--listen", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=443)
+    parser.add_argument("--script")
+    parser.add_argument("--record")
+    parser.add_argument("--tls-stall", action="store_true")
+    parser.add_argument("--plain", action="store_true", help="plain HTTP, no TLS")
+    args = parser.parse_args()
+    with open(args.script) as f:
+        script = json.load(f)
+    context = None
+    if not args.plain:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        context.set_alpn_protocols(["http/1.1"])
+    listener = socket.create_server((args.listen, args.port), reuse_port=False)
+    record_lock = threading.Lock()
+    print("ready", flush=True)
+    held = []
+    while True:
+        raw, _ = listener.accept()
+        if args.tls_stall:
+            held.append(raw)  # never answered; the client must give up by itself
+            continue
+        threading.Thread(target=_serve_connection, args=(raw, context, script, record_lock, args.record),
+                         daemon=True).start()
+
+
+class HostileServer:
+    """Starts the server above inside namespace `ns`; a context manager."""
+
+    def __init__(self, ns, script, cert=None, key=None, listen="127.0.0.1", port=443, tls_stall=False,
+                 plain=False):
+        self.plain = plain
+        self.ns = ns
+        self.script = script
+        self.cert, self.key = cert, key
+        self.listen, self.port = listen, port
+        self.tls_stall = tls_stall
+        self.directory = None
+        self.process = None
+
+    def __enter__(self):
+        self.directory = tempfile.mkdtemp(prefix="gt-hostile-")
+        try:
+            script_file = os.path.join(self.directory, "script.json")
+            self.record_file = os.path.join(self.directory, "requests.jsonl")
+            with open(script_file, "w") as f:
+                json.dump(self.script, f)
+            argv = [sys.executable, os.path.abspath(__file__), "--listen", self.listen,
+                    "--port", str(self.port), "--script", script_file, "--record", self.record_file]
+            argv += ["--plain"] if self.plain else ["--cert", self.cert, "--key", self.key]
+            if self.tls_stall:
+                argv.append("--tls-stall")
+            self.process = self.ns.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if self.process.stdout.readline().strip() != "ready":
+                raise RuntimeError("hostile server did not start: " + self.process.stderr.read())
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def requests(self):
+        try:
+            with open(self.record_file) as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
+
+    def __exit__(self, *exc):
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.kill()
+            self.process.wait()
+            self.process.stdout.close()
+            self.process.stderr.close()
+            self.process = None
+        if self.directory:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            self.directory = None
+        return False
+
+
+if __name__ == "__main__":
+    _main()

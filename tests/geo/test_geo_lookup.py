@@ -1,0 +1,493 @@
+"""The geolocation lookup against real local HTTPS services.
+
+Runs geo_lookup_tool inside a test namespace whose hosts file sends the
+service's name to the services started there: nginx for the well-behaved
+service, hostile_server.py for broken answers, connect_proxy.py as a proxy.
+
+  test_geo_lookup.py TOOL [unittest arguments, e.g. a TestCase name]
+"""
+
+import base64
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+
+import netns  # noqa: E402
+from connect_proxy import ConnectProxy  # noqa: E402
+from geoservice import SERVICE_HOST, GeoService, TestPki  # noqa: E402
+from hostile_server import HostileServer  # noqa: E402
+
+TOOL = None
+BASE = f"https://{SERVICE_HOST}"
+EMPTY_SUMMARY = ", ,   as"
+STALL_SECONDS = 2
+
+CERT_AND_PROXY_VARIABLES = ["SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "HTTPS_PROXY", "https_proxy",
+                            "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"]
+
+JAPAN = json.dumps({"error": 0, "data": {"country": "Japan", "city": "Tokyo", "isp": "Example Net",
+                                         "asNumber": "64500", "continent": "Asia", "prov": "Kanto"}})
+JAPAN_SUMMARY = "Japan, Tokyo, Example Net  as64500"
+
+
+def lookup(ns, addresses, env=None, extra=()):
+    """Runs the tool in `ns`; returns its output lines and the seconds it took."""
+    environment = {k: v for k, v in os.environ.items() if k not in CERT_AND_PROXY_VARIABLES}
+    environment.update(env or {})
+    start = time.monotonic()
+    result = ns.exec([TOOL, *extra, *addresses], env=environment, check=False, timeout=120)
+    elapsed = time.monotonic() - start
+    if result.returncode != 0:
+        raise AssertionError(f"tool failed ({result.returncode}): {result.stderr}")
+    lines = result.stdout.split("\n")
+    assert lines[-1] == "", result.stdout
+    return lines[:-1], elapsed
+
+
+def request_failure(path, cause_start=""):
+    return f'Get "{BASE}{path}": {cause_start}'
+
+
+class NginxServiceTest(unittest.TestCase):
+    """Well-formed and error answers from nginx, gzip, connection reuse."""
+
+    ANSWERS = {
+        "192.0.2.1": JAPAN,
+        "192.0.2.2": json.dumps({"data": {"country": "", "city": "", "isp": "", "asNumber": ""}}),
+        "192.0.2.3": json.dumps({"error": 1, "error_message": "reserved range"}),
+        "192.0.2.4": json.dumps({"data": {"country": "Korea, Republic of", "city": "Seoul, Jung-gu",
+                                          "isp": "Net, Inc.", "asNumber": "64501"}}),
+        "192.0.2.5": json.dumps({"data": {"country": "Japan", "city": "Tokyo", "isp": "X", "asNumber": 64500}}),
+        "192.0.2.6": "",
+        "192.0.2.7": "{}",
+        "192.0.2.8": json.dumps({"data": None}),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = netns.Namespace("geo", {"127.0.0.1": SERVICE_HOST})
+        try:
+            cls.service = GeoService(cls.ns, cls.ANSWERS).start()
+        except BaseException:
+            cls.ns.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.ns.remove()
+
+    def env(self):
+        return {"SSL_CERT_FILE": self.service.ca_file}
+
+    def test_summaries_of_answers(self):
+        cases = [
+            ("192.0.2.1", JAPAN_SUMMARY),
+            ("192.0.2.2", EMPTY_SUMMARY),
+            ("192.0.2.3", EMPTY_SUMMARY),
+            ("192.0.2.4", "Korea, Republic of, Seoul, Jung-gu, Net, Inc.  as64501"),
+            ("192.0.2.6", "unexpected end of JSON input"),
+            ("192.0.2.7", EMPTY_SUMMARY),
+            ("192.0.2.8", EMPTY_SUMMARY),
+        ]
+        lines, _ = lookup(self.ns, [address for address, _ in cases], self.env())
+        for (address, expected), line in zip(cases, lines, strict=True):
+            self.assertEqual(line, expected, address)
+
+    def test_number_for_as_number_is_a_mismatch_not_a_summary(self):
+        (line,), _ = lookup(self.ns, ["192.0.2.5"], self.env())
+        self.assertIn("asNumber", line)
+        self.assertNotIn("Japan", line)
+
+    def test_missing_address_gets_nginx_404_page(self):
+        (line,), _ = lookup(self.ns, ["198.51.100.99"], self.env())
+        self.assertEqual(line, "invalid character '<' looking for beginning of value")
+
+    def test_lookups_share_one_http2_connection_and_gzip(self):
+        before = len(self.service.access_log())
+        addresses = ["192.0.2.1", "192.0.2.4", "192.0.2.1"]
+        lines, _ = lookup(self.ns, addresses, self.env())
+        self.assertEqual(lines[0], JAPAN_SUMMARY)
+        self.assertEqual(lines[2], JAPAN_SUMMARY)
+        entries = self.service.access_log()[before:]
+        self.assertEqual([e["request"] for e in entries], [f"GET /ip/{a} HTTP/2.0" for a in addresses])
+        self.assertEqual(len({e["connection"] for e in entries}), 1, entries)
+        self.assertEqual([e["requests"] for e in entries], [1, 2, 3])
+        self.assertTrue(all(e["gzipped"] for e in entries), entries)
+
+    def test_reused_lookup_is_cheaper_than_the_first(self):
+        lines, _ = lookup(self.ns, ["192.0.2.1"] * 6, self.env(), extra=["--time"])
+        micros = [int(line.split("\t")[0]) for line in lines]
+        self.assertTrue(all(line.endswith(JAPAN_SUMMARY) for line in lines), lines)
+        reused = sorted(micros[1:])[len(micros[1:]) // 2]
+        print(f"first lookup {micros[0]} us, reused-connection lookup median {reused} us", file=sys.stderr)
+        self.assertLess(reused, micros[0])
+
+
+class Http11ServiceTest(unittest.TestCase):
+    """nginx without HTTP/2: the client settles on HTTP/1.1 and keeps the connection."""
+
+    def test_lookups_share_one_http11_connection(self):
+        with netns.Namespace("geo11", {"127.0.0.1": SERVICE_HOST}) as ns, \
+                GeoService(ns, {"192.0.2.1": JAPAN}, http2=False) as service:
+            lines, _ = lookup(ns, ["192.0.2.1", "192.0.2.1"], {"SSL_CERT_FILE": service.ca_file})
+            self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
+            entries = service.access_log()
+            self.assertEqual([e["protocol"] for e in entries], ["HTTP/1.1"] * 2)
+            self.assertEqual(len({e["connection"] for e in entries}), 1, entries)
+
+    def test_service_on_another_address_of_the_namespace(self):
+        with netns.Namespace("geoaddr", {"192.0.2.80": SERVICE_HOST}) as ns:
+            ns.exec(["ip", "addr", "add", "192.0.2.80/32", "dev", "lo"])
+            with GeoService(ns, {"192.0.2.1": JAPAN}, listen="192.0.2.80") as service:
+                lines, _ = lookup(ns, ["192.0.2.1"], {"SSL_CERT_FILE": service.ca_file})
+                self.assertEqual(lines, [JAPAN_SUMMARY])
+
+
+class HostileServiceTest(unittest.TestCase):
+    """Broken answers: each ends in its own failure text, and the client recovers."""
+
+    BIG = 1024 * 1024
+    PREFIX = '{"data":{"country":"'
+    SUFFIX = '"}}'
+
+    @classmethod
+    def script(cls):
+        fill = cls.BIG - len(cls.PREFIX) - len(cls.SUFFIX)
+        return {
+            "/ip/192.0.2.1": {"body": JAPAN},
+            "/ip/192.0.2.2": {"body": JAPAN, "gzip": True},
+            "/ip/192.0.2.3": {"body": JAPAN, "gzip": True, "mangle": "corrupt"},
+            "/ip/192.0.2.4": {"body": JAPAN, "gzip": True, "mangle": "truncate"},
+            "/ip/192.0.2.5": {"body": JAPAN, "content_length": len(JAPAN) + 50},
+            "/ip/192.0.2.6": {"body": JAPAN, "chunked_close": True},
+            "/ip/192.0.2.7": {"status": 500, "body": "<html><body>Internal Server Error</body></html>",
+                              "headers": [["Content-Type", "text/html"]]},
+            "/ip/192.0.2.8": {"status": 404, "body": '{"error":404,"error_message":"not found"}'},
+            "/ip/192.0.2.9": {"body": ""},
+            "/ip/192.0.2.10": {"body": cls.PREFIX + "x" * fill + cls.SUFFIX},
+            "/ip/192.0.2.11": {"body": cls.PREFIX + "x" * (fill + 1) + cls.SUFFIX},
+            "/ip/192.0.2.12": {"body": cls.PREFIX + "x" * (fill + 1) + cls.SUFFIX, "gzip": True},
+            "/ip/192.0.2.13": {"stall_headers": 60},
+            "/ip/192.0.2.14": {"body": JAPAN, "stall_after": 60},
+        }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="gt-geotest-")
+        cls.ns = None
+        try:
+            pki = TestPki(cls.directory)
+            cls.ca = pki.make_ca("hostile-ca")
+            cert, key = pki.issue(cls.ca, SERVICE_HOST)
+            cls.ns = netns.Namespace("geohost", {"127.0.0.1": SERVICE_HOST})
+            cls.server = HostileServer(cls.ns, cls.script(), cert, key).__enter__()
+        except BaseException:
+            cls.cleanup()
+            raise
+
+    @classmethod
+    def cleanup(cls):
+        if getattr(cls, "server", None):
+            cls.server.__exit__()
+        if cls.ns:
+            cls.ns.remove()
+        import shutil
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cleanup()
+
+    def run_tool(self, addresses):
+        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca}, extra=["--stall-seconds", str(STALL_SECONDS)])
+
+    def test_request_carries_exactly_host_user_agent_and_gzip(self):
+        before = len(self.server.requests())
+        lines, _ = self.run_tool(["192.0.2.1"])
+        self.assertEqual(lines, [JAPAN_SUMMARY])
+        (request,) = self.server.requests()[before:]
+        self.assertEqual(request["request"], "GET /ip/192.0.2.1 HTTP/1.1")
+        self.assertEqual([name for name, _ in request["headers"]], ["Host", "User-Agent", "Accept-Encoding"])
+        fields = dict(request["headers"])
+        self.assertEqual(fields["Host"], SERVICE_HOST)
+        self.assertRegex(fields["User-Agent"], r"^libcurl/\d+\.\d+\.\d+")
+        self.assertEqual(fields["Accept-Encoding"], "gzip")
+
+    def test_answers_and_their_texts(self):
+        exact = {
+            "192.0.2.1": JAPAN_SUMMARY,
+            "192.0.2.2": JAPAN_SUMMARY,
+            "192.0.2.7": "invalid character '<' looking for beginning of value",
+            "192.0.2.8": EMPTY_SUMMARY,
+            "192.0.2.9": "unexpected end of JSON input",
+            "192.0.2.10": "x" * (self.BIG - len(self.PREFIX) - len(self.SUFFIX)) + ", ,   as",
+            "192.0.2.11": "response body larger than 1048576 bytes",
+            "192.0.2.12": "response body larger than 1048576 bytes",
+        }
+        # Body read failures: the cause alone, never the request form.
+        read_failures = ["192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"]
+        addresses = list(exact) + read_failures + ["192.0.2.1"]
+        lines, _ = self.run_tool(addresses)
+        self.assertEqual(len(lines), len(addresses))
+        for address, line in zip(addresses, lines):
+            if address in read_failures:
+                self.assertFalse(line.startswith("Get "), f"{address}: {line}")
+                self.assertNotIn("as64500", line, address)
+                self.assertNotEqual(line.strip(), "", address)
+            else:
+                self.assertEqual(line, exact[address], address)
+        self.assertTrue(lines[2].startswith("invalid character"))
+        self.assertEqual(lines[-1], JAPAN_SUMMARY, "the client works on after broken answers")
+
+    def test_gzip_failures_name_the_gzip_data(self):
+        lines, _ = self.run_tool(["192.0.2.3", "192.0.2.4"])
+        for line in lines:
+            self.assertTrue(line.startswith("gzip: "), line)
+
+    def test_stalled_service_ends_within_the_bound(self):
+        cases = [
+            ("192.0.2.13", lambda line: line.startswith(request_failure("/ip/192.0.2.13"))),
+            ("192.0.2.14", lambda line: not line.startswith("Get ") and "as" not in line[-8:]),
+        ]
+        for address, acceptable in cases:
+            (line,), elapsed = self.run_tool([address])
+            self.assertTrue(acceptable(line), f"{address}: {line}")
+            self.assertGreaterEqual(elapsed, STALL_SECONDS - 0.5, address)
+            self.assertLess(elapsed, STALL_SECONDS + 4, address)
+
+
+class RedirectTest(unittest.TestCase):
+    """Our own redirect rules: statuses, Location, Referer and the limit."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="gt-geotest-")
+        cls.ns = None
+        cls.servers = []
+        try:
+            pki = TestPki(cls.directory)
+            cls.ca = pki.make_ca("redirect-ca")
+            cert, key = pki.issue(cls.ca, SERVICE_HOST)
+            cls.ns = netns.Namespace("georedir", {"127.0.0.1": SERVICE_HOST})
+            script = {"/ip/192.0.2.1": {"body": JAPAN},
+                      "/ip/loop": {"status": 302, "headers": [["Location", "/ip/loop"]]},
+                      "/ip/down": {"status": 302,
+                                   "headers": [["Location", f"http://{SERVICE_HOST}:8080/ip/192.0.2.1"]]},
+                      "/ip/final307": {"status": 307, "body": JAPAN},
+                      "/ip/final308": {"status": 308, "body": JAPAN}}
+            for status in (301, 302, 303, 307, 308):
+                script[f"/ip/{status}"] = {"status": status, "headers": [["Location", "192.0.2.1"]],
+                                           "body": "moved"}
+                script[f"/ip/bare{status}"] = {"status": status, "body": JAPAN}
+            for status in (300, 304, 305, 306):
+                script[f"/ip/{status}"] = {"status": status, "headers": [["Location", "192.0.2.1"]],
+                                           "body": "{}"}
+            cls.server = HostileServer(cls.ns, script, cert, key).__enter__()
+            cls.servers.append(cls.server)
+            cls.plain = HostileServer(cls.ns, {"/ip/192.0.2.1": {"body": JAPAN}}, port=8080, plain=True).__enter__()
+            cls.servers.append(cls.plain)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers:
+            server.__exit__()
+        if cls.ns:
+            cls.ns.remove()
+        import shutil
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def run_tool(self, addresses):
+        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca})
+
+    def test_redirect_statuses(self):
+        cases = [
+            ("301", JAPAN_SUMMARY), ("302", JAPAN_SUMMARY), ("303", JAPAN_SUMMARY),
+            ("307", JAPAN_SUMMARY), ("308", JAPAN_SUMMARY),
+            ("bare307", JAPAN_SUMMARY), ("bare308", JAPAN_SUMMARY),
+            ("300", EMPTY_SUMMARY), ("304", "unexpected end of JSON input"), ("305", EMPTY_SUMMARY), ("306", EMPTY_SUMMARY),
+        ]
+        for status in ("301", "302", "303"):
+            cases.append((f"bare{status}", request_failure(f"/ip/bare{status}")))
+        lines, _ = self.run_tool([path for path, _ in cases])
+        for (path, expected), line in zip(cases, lines, strict=True):
+            if expected.startswith("Get "):
+                self.assertTrue(line.startswith(expected), f"{path}: {line}")
+                self.assertIn(path[-3:], line[len(expected):])
+                self.assertIn("Location", line[len(expected):])
+            else:
+                self.assertEqual(line, expected, path)
+
+    def test_followed_request_names_the_previous_address_as_referer(self):
+        before = len(self.server.requests())
+        lines, _ = self.run_tool(["302"])
+        self.assertEqual(lines, [JAPAN_SUMMARY])
+        first, second = self.server.requests()[before:]
+        self.assertEqual(second["path"], "/ip/192.0.2.1")
+        self.assertEqual([n for n, _ in second["headers"]], ["Host", "User-Agent", "Referer", "Accept-Encoding"])
+        self.assertEqual(dict(second["headers"])["Referer"], f"{BASE}/ip/302")
+        self.assertNotIn("Referer", dict(first["headers"]))
+
+    def test_no_referer_from_https_down_to_http(self):
+        before = len(self.plain.requests())
+        lines, _ = self.run_tool(["down"])
+        self.assertEqual(lines, [JAPAN_SUMMARY])
+        (request,) = self.plain.requests()[before:]
+        self.assertEqual([n for n, _ in request["headers"]], ["Host", "User-Agent", "Accept-Encoding"])
+
+    def test_tenth_redirect_answer_stops_the_lookup(self):
+        before = len(self.server.requests())
+        lines, _ = self.run_tool(["loop", "192.0.2.1"])
+        self.assertEqual(lines, ['Get "/ip/loop": stopped after 10 redirects', JAPAN_SUMMARY])
+        paths = [r["path"] for r in self.server.requests()[before:]]
+        self.assertEqual(paths, ["/ip/loop"] * 10 + ["/ip/192.0.2.1"])
+
+    def test_nginx_return_redirects(self):
+        with netns.Namespace("geongx", {"127.0.0.1": SERVICE_HOST}) as ns, \
+                GeoService(ns, {"192.0.2.1": JAPAN},
+                           redirects={"/ip/192.0.2.50": (301, "/ip/192.0.2.1"),
+                                      "/ip/192.0.2.51": (302, "/ip/192.0.2.51")}) as service:
+            lines, _ = lookup(ns, ["192.0.2.50", "192.0.2.51"], {"SSL_CERT_FILE": service.ca_file})
+            self.assertEqual(lines, [JAPAN_SUMMARY, f'Get "{BASE}/ip/192.0.2.51": stopped after 10 redirects'])
+            entries = service.access_log()
+            self.assertEqual(len(entries), 12)
+            self.assertEqual(len({e["connection"] for e in entries}), 1)
+
+
+class CertificateTest(unittest.TestCase):
+    """Trust through SSL_CERT_FILE and SSL_CERT_DIR; untrusted and misnamed certificates."""
+
+    def test_trust_cases(self):
+        with netns.Namespace("geocert", {"127.0.0.1": SERVICE_HOST}) as ns, \
+                GeoService(ns, {"192.0.2.1": JAPAN}) as service:
+            other = TestPki(os.path.join(service.directory, "other")).make_ca("other-ca")
+            cases = [
+                ({"SSL_CERT_FILE": service.ca_file}, JAPAN_SUMMARY),
+                ({"SSL_CERT_DIR": service.ca_dir}, JAPAN_SUMMARY),
+                ({"SSL_CERT_FILE": other, "SSL_CERT_DIR": service.ca_dir}, JAPAN_SUMMARY),
+                ({"SSL_CERT_FILE": other}, request_failure("/ip/192.0.2.1", "SSL certificate problem")),
+                ({}, request_failure("/ip/192.0.2.1", "SSL certificate problem")),
+                ({"CURL_CA_BUNDLE": service.ca_file}, request_failure("/ip/192.0.2.1", "SSL certificate problem")),
+            ]
+            for env, expected in cases:
+                (line,), _ = lookup(ns, ["192.0.2.1"], env)
+                self.assertTrue(line.startswith(expected), f"{sorted(env)}: {line}")
+
+    def test_certificate_for_another_name_is_refused(self):
+        with netns.Namespace("geoname", {"127.0.0.1": SERVICE_HOST}) as ns, \
+                GeoService(ns, {"192.0.2.1": JAPAN}, host="other.geotrace.invalid") as service:
+            (line,), _ = lookup(ns, ["192.0.2.1"], {"SSL_CERT_FILE": service.ca_file})
+            self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1")), line)
+            self.assertIn(SERVICE_HOST, line[len(request_failure("/ip/192.0.2.1")):])
+
+    def test_stalled_tls_handshake_ends_after_ten_seconds(self):
+        with tempfile.TemporaryDirectory(prefix="gt-geotest-") as directory, \
+                netns.Namespace("geotls", {"127.0.0.1": SERVICE_HOST}) as ns:
+            pki = TestPki(directory)
+            ca = pki.make_ca("tls-ca")
+            cert, key = pki.issue(ca, SERVICE_HOST)
+            with HostileServer(ns, {}, cert, key, tls_stall=True):
+                (line,), elapsed = lookup(ns, ["192.0.2.1"], {"SSL_CERT_FILE": ca})
+            self.assertEqual(line, request_failure("/ip/192.0.2.1", "TLS handshake timeout"))
+            self.assertGreaterEqual(elapsed, 9.5)
+            self.assertLess(elapsed, 14)
+
+
+class NameAndConnectionTest(unittest.TestCase):
+    def test_unresolvable_and_refused(self):
+        with netns.Namespace("geodns") as ns:
+            (line,), _ = lookup(ns, ["192.0.2.1"])
+            self.assertEqual(line, request_failure("/ip/192.0.2.1", f"Could not resolve host: {SERVICE_HOST}"))
+            ns.write_hosts({"127.0.0.1": SERVICE_HOST})
+            (line,), _ = lookup(ns, ["192.0.2.1"])
+            self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1", "Failed to connect")), line)
+
+
+class ProxyTest(unittest.TestCase):
+    """Which variables choose the proxy and exempt the service; credentials never shown."""
+
+    UPPER, LOWER, PLAIN = 3128, 3129, 3130
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = netns.Namespace("geoproxy", {"127.0.0.1": SERVICE_HOST})
+        cls.running = []
+        try:
+            cls.service = GeoService(cls.ns, {"192.0.2.1": JAPAN}).start()
+            cls.running.append(cls.service.stop)
+            cls.proxies = {}
+            for port in (cls.UPPER, cls.LOWER, cls.PLAIN):
+                proxy = ConnectProxy(cls.ns, port).__enter__()
+                cls.running.append(proxy.__exit__)
+                cls.proxies[port] = proxy
+            cls.guarded = ConnectProxy(cls.ns, 3131, require_auth=base64.b64encode(b"right:pass").decode())
+            cls.guarded.__enter__()
+            cls.running.append(cls.guarded.__exit__)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for stop in reversed(cls.running):
+            stop()
+        cls.ns.remove()
+
+    def proxy_url(self, port):
+        return f"http://127.0.0.1:{port}"
+
+    def test_variable_precedence_and_exemption(self):
+        up, low, plain = self.proxy_url(self.UPPER), self.proxy_url(self.LOWER), self.proxy_url(self.PLAIN)
+        cases = [
+            ({"HTTPS_PROXY": up, "https_proxy": low}, self.UPPER),
+            ({"HTTPS_PROXY": "", "https_proxy": low}, self.LOWER),
+            ({"https_proxy": low}, self.LOWER),
+            ({"HTTP_PROXY": plain, "http_proxy": plain, "ALL_PROXY": plain}, None),
+            ({"HTTPS_PROXY": up, "NO_PROXY": SERVICE_HOST, "no_proxy": "other.invalid"}, None),
+            ({"HTTPS_PROXY": up, "NO_PROXY": "", "no_proxy": SERVICE_HOST}, None),
+            ({"HTTPS_PROXY": up, "NO_PROXY": "other.invalid", "no_proxy": SERVICE_HOST}, self.UPPER),
+            ({"HTTPS_PROXY": up, "NO_PROXY": ".geotrace.invalid"}, None),
+        ]
+        for env, expected_port in cases:
+            counts = {port: len(p.connects()) for port, p in self.proxies.items()}
+            lines, _ = lookup(self.ns, ["192.0.2.1", "192.0.2.1"], {"SSL_CERT_FILE": self.service.ca_file, **env})
+            self.assertEqual(lines, [JAPAN_SUMMARY] * 2, env)
+            for port, proxy in self.proxies.items():
+                new = proxy.connects()[counts[port]:]
+                if port == expected_port:
+                    self.assertEqual([c["target"] for c in new], [f"{SERVICE_HOST}:443"], env)
+                else:
+                    self.assertEqual(new, [], f"{env} went through {port}")
+
+    def test_credentials_are_never_printed(self):
+        cases = [
+            f"http://agent:hunter2@127.0.0.1:{3131}",        # refused with 407
+            "http://agent:hunter2@127.0.0.1:9",              # nothing listens
+            f"http://agent:hunter2@{SERVICE_HOST}.nowhere:1",  # does not resolve
+        ]
+        for proxy in cases:
+            (line,), _ = lookup(self.ns, ["192.0.2.1"], {"SSL_CERT_FILE": self.service.ca_file,
+                                                         "HTTPS_PROXY": proxy})
+            self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1")), line)
+            self.assertNotIn("hunter2", line)
+            self.assertNotIn("agent:", line)
+        (refused,) = self.guarded.connects()[-1:]
+        self.assertEqual(refused["authorization"], "Basic " + base64.b64encode(b"agent:hunter2").decode())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: test_geo_lookup.py TOOL [unittest arguments]")
+    TOOL = os.path.abspath(sys.argv[1])
+    netns.require_root_or_skip()
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
