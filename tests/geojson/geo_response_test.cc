@@ -244,9 +244,8 @@ DeepOutcome deep_outcome;
 
 TEST(ReadResponseDepth, DeepNestingNeedsNoStack) {
   deep_outcome = {};
-  // Sanitizers need more stack per frame; the bound still rules out any
-  // per-level recursion (10000 levels at even 16 bytes a level is 160 KiB).
-  RunOnSmallStack(128 * 1024, [] {
+  // 10000 levels at even 16 bytes a level would need 160 KiB.
+  RunOnSmallStack(64 * 1024, [] {
     const std::string bodies[] = {
         Nested(10000),
         Nested(10001),
