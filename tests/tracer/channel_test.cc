@@ -63,37 +63,53 @@ TEST(HopChannel, CloseWakesWaitingReceiverAndLaterReceivesReturnAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 }
 
+// Events are logged by the threads that cause them; a listener logs before
+// it receives, so the log cannot race with the hand-over it describes.
 TEST(Notify, ServesChannelsInListOrderWaitingForEachReceiver) {
   HopChannel first, second;
-  std::mutex log_mutex;
-  std::vector<std::string> log;
-  auto record = [&](const std::string& what) {
-    std::lock_guard lock(log_mutex);
-    log.push_back(what);
-  };
+  std::atomic<bool> first_receiving{false};
+  std::atomic<bool> second_got{false};
+  std::atomic<bool> notify_returned{false};
+  std::atomic<bool> second_saw_first_receiving{false};
   std::thread second_listener([&] {
     auto hop = second.Receive();
-    record("second got " + std::to_string(hop ? hop->TTL : -1));
+    second_saw_first_receiving = first_receiving.load();
+    second_got = hop && hop->TTL == 7;
   });
   std::thread notifier([&] {
     notify(hopAt(7), {&first, &second});
-    record("notify returned");
+    notify_returned = true;
   });
   // The second listener is ready, yet it must not get the hop before the
   // first one has taken it.
   std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard lock(log_mutex);
-    EXPECT_TRUE(log.empty());
-  }
+  EXPECT_FALSE(second_got);
+  EXPECT_FALSE(notify_returned);
+  first_receiving = true;
   auto hop = first.Receive();
-  record("first got " + std::to_string(hop ? hop->TTL : -1));
+  ASSERT_TRUE(hop.has_value());
+  EXPECT_EQ(hop->TTL, 7);
   notifier.join();
   second_listener.join();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0], "first got 7");
-  EXPECT_EQ(log[1], "second got 7");
-  EXPECT_EQ(log[2], "notify returned");
+  EXPECT_TRUE(second_got);
+  EXPECT_TRUE(second_saw_first_receiving);
+}
+
+TEST(Notify, ReturnsOnlyOnceTheLastReceiverHasTakenTheHop) {
+  HopChannel first, second;
+  std::atomic<bool> notify_returned{false};
+  std::thread notifier([&] {
+    notify(hopAt(9), {&first, &second});
+    notify_returned = true;
+  });
+  ASSERT_TRUE(first.Receive().has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(notify_returned) << "notify returned while the second receiver had not taken the hop";
+  auto hop = second.Receive();
+  notifier.join();
+  ASSERT_TRUE(hop.has_value());
+  EXPECT_EQ(hop->TTL, 9);
+  EXPECT_TRUE(notify_returned);
 }
 
 TEST(Notify, CloseAfterNotifyReportsCloseToEveryListener) {

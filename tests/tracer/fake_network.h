@@ -51,6 +51,7 @@ class FakeNetwork final : public ProbeNetwork, public Clock {
   Error openError{"operation not permitted"};
   int64_t openCostNs = 0;
   int64_t reverseLookupCostNs = 0;
+  int64_t receiveCostNs = 0;  ///< time taken to read each delivered datagram
   std::map<IPv4, std::vector<std::string>> names;
   Responder responder = [](const AttemptInfo&) { return std::vector<Arrival>{}; };
 
@@ -144,7 +145,7 @@ class FakeNetwork final : public ProbeNetwork, public Clock {
     if (!queue.empty() && queue.front().afterSendNs <= std::max(deadline_ns, now)) {
       Arrival arrival = std::move(queue.front());
       queue.erase(queue.begin());
-      now = std::max(now, arrival.afterSendNs);
+      now = std::max(now, arrival.afterSendNs) + receiveCostNs;
       datagram.status = ReceivedDatagram::Status::kReceived;
       datagram.length = std::min(arrival.bytes.size(), buffer.size());
       std::copy_n(arrival.bytes.begin(), datagram.length, buffer.begin());

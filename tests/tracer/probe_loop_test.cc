@@ -317,6 +317,29 @@ TEST(ProbeLoop, UnrelatedIcmpIsPassedOverAndTheDeadlineKept) {
   }
 }
 
+TEST(ProbeLoop, FloodOfUnrelatedIcmpDoesNotKeepTheAttemptPastItsDeadline) {
+  Trace trace;
+  trace.options.SetMaxHops(1);
+  trace.options.SetRetries(0);
+  // Echo replies every millisecond for two seconds, each taking two
+  // milliseconds to read: the queue never drains before the flood stops.
+  trace.net.receiveCostNs = 2 * kMs;
+  trace.net.responder = [](const AttemptInfo&) {
+    IcmpPacket echo;
+    echo.type = 0;
+    std::vector<Arrival> arrivals;
+    for (int64_t at = 0; at < 2000 * kMs; at += kMs) arrivals.push_back({at, echo.bytes(), {192, 0, 2, 99}});
+    return arrivals;
+  };
+  trace.run();
+  ASSERT_FALSE(trace.result.error);
+  ASSERT_EQ(trace.listener.hops().size(), 1u);
+  EXPECT_FALSE(trace.listener.hops()[0].Success);
+  const int64_t deadline = trace.net.attempts[0].sentAtNs + 500 * kMs;
+  EXPECT_GE(trace.net.now, deadline);
+  EXPECT_LE(trace.net.now, deadline + trace.net.receiveCostNs);
+}
+
 TEST(ProbeLoop, TimeoutOfZeroOrLessWaitsNoTime) {
   for (int64_t timeout_ms : {int64_t{-1}, int64_t{-500}, kInt64Min, int64_t{-9223372036855}}) {
     SCOPED_TRACE(timeout_ms);
