@@ -1,5 +1,6 @@
 #include "cmd/main/driver.h"
 
+#include <csignal>
 #include <thread>
 
 #include "cmd/main/banner.h"
@@ -74,6 +75,10 @@ int GeotraceMain(int argc, char** argv) {
   const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "geotrace";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // A closed pipe must end the process even when the parent left SIGPIPE
+  // ignored (exec keeps an ignored disposition).
+  std::signal(SIGPIPE, SIG_DFL);
 
   DriverEnvironment environment;
   environment.initLookup = InitGeoClient;

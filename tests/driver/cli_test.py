@@ -68,6 +68,20 @@ def args_cases(binary):
             check(f"{label} stderr", err.decode("utf-8", "replace"), want_err)
 
 
+def closed_pipe_case(binary):
+    """A write to a pipe without reader ends the process by SIGPIPE, also when
+    the parent ignores the signal (Python does; restore_signals=False passes
+    that on)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([binary, "nosuch.invalid"], stdout=write_end, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, restore_signals=False, timeout=60)
+    finally:
+        os.close(write_end)
+    check("closed stdout pipe ends the process by SIGPIPE", proc.returncode, -13)
+
+
 def netns_cases(binary):
     netns.require_root_or_skip()
     hosts = [("2001:db8::5", "dual.test"), ("192.0.2.7", "dual.test")]
@@ -114,6 +128,7 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     if sys.argv[2] == "args":
         args_cases(binary)
+        closed_pipe_case(binary)
     else:
         netns_cases(binary)
     for failure in failures:
