@@ -79,6 +79,8 @@ ProxySettings ChooseProxySettings(const EnvLookup& env) {
   return settings;
 }
 
+constexpr std::size_t kMinMaskedPassword = 4;
+
 std::string StripProxyCredentials(std::string text, std::string_view proxyUrl) {
   std::string_view rest = proxyUrl;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
@@ -92,7 +94,10 @@ std::string StripProxyCredentials(std::string text, std::string_view proxyUrl) {
 
   ReplaceAll(text, std::string(userInfo) + "@", "");
   ReplaceAll(text, decoded + "@", "");
-  if (auto colon = userInfo.find(':'); colon != std::string_view::npos) {
+  // A bare password is masked too, unless so short that masking would garble
+  // ordinary words of the message.
+  auto colon = userInfo.find(':');
+  if (colon != std::string_view::npos && userInfo.size() - colon - 1 >= kMinMaskedPassword) {
     std::string_view password = userInfo.substr(colon + 1);
     std::string decodedPassword = PercentDecode(password);
     ReplaceAll(text, password, "xxxxx");

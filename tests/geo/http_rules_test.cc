@@ -82,6 +82,7 @@ TEST(StripProxyCredentialsTest, RemovesUserInformationInEveryForm) {
       {"user p@ss: p@ss", "http://u:p%40ss@proxy:1", "user xxxxx: xxxxx"},
       {"no credentials here", "http://proxy.test:3128", "no credentials here"},
       {"tok@proxy", "tok@proxy:8080", "proxy"},
+      {"Could not resolve proxy: proxy", "http://u:o@proxy:1", "Could not resolve proxy: proxy"},
       {"unrelated text", "", "unrelated text"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripProxyCredentials(c.text, c.proxy), c.expected) << c.proxy;

@@ -10,6 +10,8 @@ service, hostile_server.py for broken answers, connect_proxy.py as a proxy.
 import base64
 import json
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -129,6 +131,30 @@ class NginxServiceTest(unittest.TestCase):
         reused = sorted(micros[1:])[len(micros[1:]) // 2]
         print(f"first lookup {micros[0]} us, reused-connection lookup median {reused} us", file=sys.stderr)
         self.assertLess(reused, micros[0])
+
+
+    def test_idle_connection_sends_keepalive_probes_after_30_seconds(self):
+        environment = {k: v for k, v in os.environ.items() if k not in CERT_AND_PROXY_VARIABLES}
+        environment.update(self.env())
+        tool = self.ns.popen([TOOL, "--hold-seconds", "5", "192.0.2.1"], env=environment,
+                             stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(tool.stdout.readline().strip(), JAPAN_SUMMARY)
+            # Right after the answer another timer (retransmission) may still be shown.
+            deadline = time.monotonic() + 3
+            while True:
+                sockets = self.ns.exec(["ss", "-tnoH", "state", "established", "( dport = :443 )"]).stdout
+                timers = re.findall(r"timer:\(keepalive,(?:(\d+)min)?(\d+)(?:\.\d+)?sec", sockets)
+                if timers or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(len(timers), 1, sockets)
+            minutes, seconds = timers[0]
+            self.assertTrue(25 <= int(minutes or 0) * 60 + int(seconds) <= 30, sockets)
+        finally:
+            tool.kill()
+            tool.wait()
+            tool.stdout.close()
 
 
 class Http11ServiceTest(unittest.TestCase):

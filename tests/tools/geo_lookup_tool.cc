@@ -1,20 +1,24 @@
 // Looks up each address given, in turn, through one process-wide client and
 // prints one line per lookup: the text getGeoStr returned. With --time each
-// line is preceded by the lookup's duration in microseconds and a tab.
+// line is preceded by the lookup's duration in microseconds and a tab. With
+// --hold-seconds the process waits that long after the last lookup, its
+// connection still open, so that tests can look at the socket.
 //
-//   geo_lookup_tool [--time] [--stall-seconds N] ADDRESS...
+//   geo_lookup_tool [--time] [--stall-seconds N] [--hold-seconds N] ADDRESS...
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/main/geo_lookup.h"
 
 int main(int argc, char** argv) {
   bool timed = false;
   long stallSeconds = 0;
+  long holdSeconds = 0;
   int first = 1;
   for (; first < argc; ++first) {
     std::string_view arg = argv[first];
@@ -22,12 +26,14 @@ int main(int argc, char** argv) {
       timed = true;
     } else if (arg == "--stall-seconds" && first + 1 < argc) {
       stallSeconds = std::strtol(argv[++first], nullptr, 10);
+    } else if (arg == "--hold-seconds" && first + 1 < argc) {
+      holdSeconds = std::strtol(argv[++first], nullptr, 10);
     } else {
       break;
     }
   }
   if (first == argc) {
-    std::fprintf(stderr, "usage: %s [--time] [--stall-seconds N] ADDRESS...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--time] [--stall-seconds N] [--hold-seconds N] ADDRESS...\n", argv[0]);
     return 2;
   }
   geotrace::InitGeoClient();
@@ -41,5 +47,6 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+  std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
   return 0;
 }
