@@ -183,7 +183,8 @@ bool TlsDone(CURL* handle) {
 // TLS, does not count): from then on the service must keep sending.
 int OnDebug(CURL* handle, curl_infotype type, char*, size_t, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (type == CURLINFO_HEADER_OUT && t != nullptr && !t->waiting && (!IsHttps(handle) || TlsDone(handle))) {
+  if (type == CURLINFO_HEADER_OUT && t != nullptr && !t->waiting &&
+      (!IsHttps(handle) || TlsDone(handle))) {
     t->waiting = true;
     t->lastByte = std::chrono::steady_clock::now();
   }
@@ -254,8 +255,9 @@ void GeoClient::ConfigureFixedOptions() {
 
   // libcurl's connect limit also covers TLS; the finer 30 s / 10 s split is
   // enforced in OnProgress, this is the backstop.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kConnectLimit + kTlsHandshakeLimit).count()));
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::milliseconds(kConnectLimit + kTlsHandshakeLimit).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -292,7 +294,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       // connection is seen on the socket itself.
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      if (t.socket != CURL_SOCKET_BAD && getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      if (t.socket != CURL_SOCKET_BAD &&
+          getpeername(t.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         t.tcpConnectedAt = now;
       } else {
         if (now - t.start <= kConnectLimit) return 0;
@@ -300,7 +303,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
       }
     }
-    if (IsHttps(context.handle) && !TlsDone(context.handle) && now - *t.tcpConnectedAt > kTlsHandshakeLimit) {
+    if (IsHttps(context.handle) && !TlsDone(context.handle) &&
+        now - *t.tcpConnectedAt > kTlsHandshakeLimit) {
       t.abortCause = "TLS handshake timeout";
       return 1;
     }
@@ -314,7 +318,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::string>& referer, Transfer& t) {
+CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::string>& referer,
+                            Transfer& t) {
   CURL* h = handle_.get();
   ProgressContext progress{h, &t};
   errorBuffer_[0] = '\0';
@@ -335,7 +340,8 @@ CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::str
   t.stallSeconds = stallSeconds_;
   CURLcode code = curl_easy_perform(h);
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) t.status = status;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+    t.status = status;
   // Nothing may point at this frame once it returns.
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
@@ -363,14 +369,17 @@ std::string GeoClient::Lookup(const std::string& address) {
   for (int request = 1;; ++request) {
     Transfer t;
     CURLcode code = Perform(url, referer, t);
-    if (!t.headersDone) return RequestFailure(url, CauseOf(code == CURLE_OK ? CURLE_GOT_NOTHING : code, t));
+    if (!t.headersDone)
+      return RequestFailure(url, CauseOf(code == CURLE_OK ? CURLE_GOT_NOTHING : code, t));
 
     RedirectStep step = DecideRedirect(t.status, t.hasLocation);
-    if (step == RedirectStep::kMissingLocation) return RequestFailure(url, MissingLocationCause(t.status));
+    if (step == RedirectStep::kMissingLocation)
+      return RequestFailure(url, MissingLocationCause(t.status));
     if (step == RedirectStep::kFollow) {
       // A redirect's body is dropped; its failure does not matter.
       if (request == kMaxRequestsPerLookup) {
-        return RequestFailure(t.location, "stopped after " + std::to_string(kMaxRequestsPerLookup) + " redirects");
+        return RequestFailure(
+            t.location, "stopped after " + std::to_string(kMaxRequestsPerLookup) + " redirects");
       }
       Result<std::string> next = ResolveLocation(url, t.location);
       if (next.error) return RequestFailure(url, next.error.message());

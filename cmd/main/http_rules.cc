@@ -17,7 +17,8 @@ std::string FirstNonEmpty(const EnvLookup& env, const char* upper, const char* l
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -83,7 +84,8 @@ constexpr std::size_t kMinMaskedPassword = 4;
 
 std::string StripProxyCredentials(std::string text, std::string_view proxyUrl) {
   std::string_view rest = proxyUrl;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
   // The authority ends at the first '/', '?' or '#'; the user information is
   // everything before its last '@'.
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -127,14 +129,17 @@ std::string MissingLocationCause(long status) {
 Result<std::string> ResolveLocation(const std::string& requested, const std::string& location) {
   CurlUrlPtr url(curl_url());
   if (!url) return {{}, Error("out of memory")};
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, requested.c_str(), 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, requested.c_str(), 0);
+      rc != CURLUE_OK) {
     return {{}, Error(std::string("bad request address: ") + curl_url_strerror(rc))};
   }
   // Relative references resolve against what is already set; spaces and
   // other raw bytes some servers send are escaped rather than refused.
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
       rc != CURLUE_OK) {
-    return {{}, Error("failed to parse Location header \"" + location + "\": " + curl_url_strerror(rc))};
+    return {
+        {},
+        Error("failed to parse Location header \"" + location + "\": " + curl_url_strerror(rc))};
   }
   char* joined = nullptr;
   if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &joined, 0); rc != CURLUE_OK) {
@@ -145,7 +150,8 @@ Result<std::string> ResolveLocation(const std::string& requested, const std::str
 }
 
 std::optional<std::string> RefererFor(std::string_view previous, std::string_view next) {
-  if (EqualsIgnoringCase(SchemeOf(previous), "https") && EqualsIgnoringCase(SchemeOf(next), "http")) {
+  if (EqualsIgnoringCase(SchemeOf(previous), "https") &&
+      EqualsIgnoringCase(SchemeOf(next), "http")) {
     return std::nullopt;
   }
   return std::string(previous);
@@ -207,7 +213,8 @@ Error GzipDecoder::Feed(std::string_view input, std::string& out, std::size_t ca
   unsigned char chunk[16384];
   while (stream_.avail_in > 0) {
     if (!memberOpen_) {
-      if (sawAnyMember_ && inflateReset(&stream_) != Z_OK) return Error("gzip: cannot reset decoder");
+      if (sawAnyMember_ && inflateReset(&stream_) != Z_OK)
+        return Error("gzip: cannot reset decoder");
       memberOpen_ = true;
       sawAnyMember_ = true;
     }
@@ -226,7 +233,8 @@ Error GzipDecoder::Feed(std::string_view input, std::string& out, std::size_t ca
         break;
       }
       if (rc == Z_BUF_ERROR) break;  // no progress possible: needs more input
-      if (rc != Z_OK) return Error(std::string("gzip: ") + (stream_.msg ? stream_.msg : "invalid data"));
+      if (rc != Z_OK)
+        return Error(std::string("gzip: ") + (stream_.msg ? stream_.msg : "invalid data"));
       if (stream_.avail_out != 0) break;
     }
     if (memberOpen_) break;  // all input taken; more follows in the next call

@@ -4,14 +4,14 @@
 // redaction, redirect rules, request header fields, gzip decoding and the
 // summary line. Nothing here touches the network.
 
+#include <zlib.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <zlib.h>
 
 #include "cmd/main/geo_response.h"
 #include "tracer/error.h"

@@ -12,7 +12,8 @@ namespace {
 
 std::string Gzip(const std::string& plain) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
   std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   stream.avail_in = static_cast<uInt>(plain.size());
@@ -29,11 +30,13 @@ struct Decoded {
   std::string error;  // first failure of Feed or Finish, empty on success
 };
 
-Decoded DecodeInChunks(const std::string& input, std::size_t chunk, std::size_t cap = kMaxBodyBytes) {
+Decoded DecodeInChunks(const std::string& input, std::size_t chunk,
+                       std::size_t cap = kMaxBodyBytes) {
   GzipDecoder decoder;
   Decoded result;
   for (std::size_t at = 0; at < input.size(); at += chunk) {
-    if (Error error = decoder.Feed(std::string_view(input).substr(at, chunk), result.body, cap); error) {
+    if (Error error = decoder.Feed(std::string_view(input).substr(at, chunk), result.body, cap);
+        error) {
       result.error = error.message();
       return result;
     }
@@ -49,14 +52,18 @@ TEST(ProxySettingsTest, UpperCaseWinsWhenNonEmptyAndPlainHttpIsIgnored) {
   };
   const Case cases[] = {
       {{}, {"", ""}},
-      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}}, {"http://upper:1", ""}},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+       {"http://upper:1", ""}},
       {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}}, {"http://lower:2", ""}},
       {{{"https_proxy", "http://lower:2"}}, {"http://lower:2", ""}},
-      {{{"HTTP_PROXY", "http://plain:3"}, {"http_proxy", "http://plain:4"}, {"ALL_PROXY", "http://all:5"}},
+      {{{"HTTP_PROXY", "http://plain:3"},
+        {"http_proxy", "http://plain:4"},
+        {"ALL_PROXY", "http://all:5"}},
        {"", ""}},
       {{{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "upper.example"}, {"no_proxy", "lower.example"}},
        {"p:1", "upper.example"}},
-      {{{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", ""}, {"no_proxy", "lower.example"}}, {"p:1", "lower.example"}},
+      {{{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", ""}, {"no_proxy", "lower.example"}},
+       {"p:1", "lower.example"}},
   };
   for (const auto& c : cases) {
     auto env = [&](const char* name) -> std::optional<std::string> {
@@ -85,7 +92,8 @@ TEST(StripProxyCredentialsTest, RemovesUserInformationInEveryForm) {
       {"Could not resolve proxy: proxy", "http://u:o@proxy:1", "Could not resolve proxy: proxy"},
       {"unrelated text", "", "unrelated text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(StripProxyCredentials(c.text, c.proxy), c.expected) << c.proxy;
+  for (const auto& c : cases)
+    EXPECT_EQ(StripProxyCredentials(c.text, c.proxy), c.expected) << c.proxy;
 }
 
 TEST(RedirectRulesTest, OnlyTheFiveRedirectStatusesAreFollowed) {
@@ -95,17 +103,26 @@ TEST(RedirectRulesTest, OnlyTheFiveRedirectStatusesAreFollowed) {
     RedirectStep expected;
   };
   const Case cases[] = {
-      {301, true, RedirectStep::kFollow},          {302, true, RedirectStep::kFollow},
-      {303, true, RedirectStep::kFollow},          {307, true, RedirectStep::kFollow},
-      {308, true, RedirectStep::kFollow},          {301, false, RedirectStep::kMissingLocation},
-      {302, false, RedirectStep::kMissingLocation}, {303, false, RedirectStep::kMissingLocation},
-      {307, false, RedirectStep::kFinal},          {308, false, RedirectStep::kFinal},
-      {300, true, RedirectStep::kFinal},           {304, true, RedirectStep::kFinal},
-      {305, true, RedirectStep::kFinal},           {306, true, RedirectStep::kFinal},
-      {200, true, RedirectStep::kFinal},           {404, true, RedirectStep::kFinal},
+      {301, true, RedirectStep::kFollow},
+      {302, true, RedirectStep::kFollow},
+      {303, true, RedirectStep::kFollow},
+      {307, true, RedirectStep::kFollow},
+      {308, true, RedirectStep::kFollow},
+      {301, false, RedirectStep::kMissingLocation},
+      {302, false, RedirectStep::kMissingLocation},
+      {303, false, RedirectStep::kMissingLocation},
+      {307, false, RedirectStep::kFinal},
+      {308, false, RedirectStep::kFinal},
+      {300, true, RedirectStep::kFinal},
+      {304, true, RedirectStep::kFinal},
+      {305, true, RedirectStep::kFinal},
+      {306, true, RedirectStep::kFinal},
+      {200, true, RedirectStep::kFinal},
+      {404, true, RedirectStep::kFinal},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecideRedirect(c.status, c.hasLocation), c.expected) << c.status << " " << c.hasLocation;
+    EXPECT_EQ(DecideRedirect(c.status, c.hasLocation), c.expected)
+        << c.status << " " << c.hasLocation;
   }
   std::string cause = MissingLocationCause(303);
   EXPECT_NE(cause.find("303"), std::string::npos) << cause;
@@ -149,7 +166,8 @@ TEST(RedirectRulesTest, RefererIsDroppedOnlyFromHttpsDownToHttp) {
       {"http://a.test/ip/1", "http://b.test/x", "http://a.test/ip/1"},
       {"http://a.test/ip/1", "https://b.test/x", "http://a.test/ip/1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RefererFor(c.previous, c.next), c.expected) << c.previous << " " << c.next;
+  for (const auto& c : cases)
+    EXPECT_EQ(RefererFor(c.previous, c.next), c.expected) << c.previous << " " << c.next;
 }
 
 TEST(RequestFieldsTest, AcceptIsRemovedAndOnlyGzipIsAskedFor) {
@@ -201,7 +219,8 @@ TEST(GzipDecoderTest, DecodesWholeAndChunkedStreams) {
   const std::string inputs[] = {"", json, large};
   for (const auto& plain : inputs) {
     std::string packed = Gzip(plain);
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, packed.size() + 1}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, packed.size() + 1}) {
       Decoded decoded = DecodeInChunks(packed, chunk);
       EXPECT_EQ(decoded.error, "") << plain.size() << " bytes in chunks of " << chunk;
       EXPECT_EQ(decoded.body, plain) << plain.size() << " bytes in chunks of " << chunk;
@@ -229,7 +248,8 @@ TEST(GzipDecoderTest, CorruptDataIsRefused) {
   badHeader[0] = 'x';
   std::string badBody = packed;
   badBody[12] ^= 0xff;
-  const std::string inputs[] = {badCrc, badHeader, badBody, "plain text, not gzip", packed + "trailing"};
+  const std::string inputs[] = {badCrc, badHeader, badBody, "plain text, not gzip",
+                                packed + "trailing"};
   for (const auto& input : inputs) {
     Decoded decoded = DecodeInChunks(input, 4);
     EXPECT_NE(decoded.error, "") << "decoded to " << decoded.body;

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     }
   }
   if (first == argc) {
-    std::fprintf(stderr, "usage: %s [--time] [--stall-seconds N] [--hold-seconds N] ADDRESS...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--time] [--stall-seconds N] [--hold-seconds N] ADDRESS...\n",
+                 argv[0]);
     return 2;
   }
   geotrace::InitGeoClient();
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   for (int i = first; i < argc; ++i) {
     auto start = std::chrono::steady_clock::now();
     std::string text = geotrace::getGeoStr(argv[i]);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
     std::string line = timed ? std::to_string(micros.count()) + "\t" : std::string();
     line += text + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
