@@ -259,35 +259,30 @@ class HostileServiceTest(unittest.TestCase):
             "192.0.2.12": "response body larger than 1048576 bytes",
         }
         # Body read failures: the cause alone, never the request form.
-        read_failures = ["192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6"]
-        addresses = list(exact) + read_failures + ["192.0.2.1"]
+        read_failures = {"192.0.2.3": "gzip: ", "192.0.2.4": "gzip: ",
+                         "192.0.2.5": "transfer closed with 50 bytes remaining",
+                         "192.0.2.6": "transfer closed"}
+        addresses = list(exact) + list(read_failures) + ["192.0.2.1"]
         lines, _ = self.run_tool(addresses)
         self.assertEqual(len(lines), len(addresses))
         for address, line in zip(addresses, lines):
             if address in read_failures:
-                self.assertFalse(line.startswith("Get "), f"{address}: {line}")
-                self.assertNotIn("as64500", line, address)
-                self.assertNotEqual(line.strip(), "", address)
+                self.assertTrue(line.startswith(read_failures[address]), f"{address}: {line}")
             else:
                 self.assertEqual(line, exact[address], address)
-        self.assertTrue(lines[2].startswith("invalid character"))
         self.assertEqual(lines[-1], JAPAN_SUMMARY, "the client works on after broken answers")
 
-    def test_gzip_failures_name_the_gzip_data(self):
-        lines, _ = self.run_tool(["192.0.2.3", "192.0.2.4"])
-        for line in lines:
-            self.assertTrue(line.startswith("gzip: "), line)
-
     def test_stalled_service_ends_within_the_bound(self):
+        stalled = f"no data from the service for {STALL_SECONDS} s"
         cases = [
-            ("192.0.2.13", lambda line: line.startswith(request_failure("/ip/192.0.2.13"))),
-            ("192.0.2.14", lambda line: not line.startswith("Get ") and "as" not in line[-8:]),
+            ("192.0.2.13", request_failure("/ip/192.0.2.13", stalled)),  # before the headers
+            ("192.0.2.14", stalled),                                    # part-way through the body
         ]
-        for address, acceptable in cases:
+        for address, expected in cases:
             (line,), elapsed = self.run_tool([address])
-            self.assertTrue(acceptable(line), f"{address}: {line}")
+            self.assertEqual(line, expected, address)
             self.assertGreaterEqual(elapsed, STALL_SECONDS - 0.5, address)
-            self.assertLess(elapsed, STALL_SECONDS + 4, address)
+            self.assertLess(elapsed, STALL_SECONDS + 2, address)
 
 
 class RedirectTest(unittest.TestCase):
@@ -437,6 +432,18 @@ class NameAndConnectionTest(unittest.TestCase):
             ns.write_hosts({"127.0.0.1": SERVICE_HOST})
             (line,), _ = lookup(ns, ["192.0.2.1"])
             self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1", "Failed to connect")), line)
+
+
+    def test_connection_set_up_gives_up_after_30_seconds(self):
+        with netns.Namespace("geosyn", {"127.0.0.1": SERVICE_HOST}) as ns:
+            # Every SYN to the service vanishes: the connect never completes.
+            ns.exec(["nft", "add table inet geotrace_test"])
+            ns.exec(["nft", "add chain inet geotrace_test out { type filter hook output priority 0 ; }"])
+            ns.exec(["nft", "add rule inet geotrace_test out tcp dport 443 drop"])
+            (line,), elapsed = lookup(ns, ["192.0.2.1"])
+            self.assertEqual(line, request_failure("/ip/192.0.2.1", "connection not set up within 30 s"))
+            self.assertGreaterEqual(elapsed, 29.5)
+            self.assertLess(elapsed, 33)
 
 
 class ProxyTest(unittest.TestCase):
