@@ -19,8 +19,8 @@ bool EndsWithInvalidDomain(std::string name) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   static const std::string kInvalid = "invalid";
   return name == kInvalid ||
-         (name.size() > kInvalid.size() && name.compare(name.size() - kInvalid.size() - 1, std::string::npos,
-                                                        "." + kInvalid) == 0);
+         (name.size() > kInvalid.size() &&
+          name.compare(name.size() - kInvalid.size() - 1, std::string::npos, "." + kInvalid) == 0);
 }
 
 std::string LookupFailure(const std::string& name, int code) {
@@ -37,7 +37,8 @@ std::string LookupFailure(const std::string& name, int code) {
       break;
     default:
       reason = gai_strerror(code);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   return "lookup " + name + ": " + reason;
 }
@@ -75,7 +76,8 @@ bool HostAddress::IsIPv4() const {
 
 std::string IPv6String(const std::array<uint8_t, 16>& bytes) {
   uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   int bestStart = -1, bestLength = 1;  // a lone zero group is not shortened
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {
@@ -106,15 +108,17 @@ std::string AddressText(const HostAddress& address) {
   if (address.family == HostAddress::Family::kNone) return "";
   if (address.IsIPv4()) {
     const size_t offset = address.family == HostAddress::Family::kIPv4 ? 0 : 12;
-    return std::to_string(address.bytes[offset]) + "." + std::to_string(address.bytes[offset + 1]) + "." +
-           std::to_string(address.bytes[offset + 2]) + "." + std::to_string(address.bytes[offset + 3]);
+    return std::to_string(address.bytes[offset]) + "." + std::to_string(address.bytes[offset + 1]) +
+           "." + std::to_string(address.bytes[offset + 2]) + "." +
+           std::to_string(address.bytes[offset + 3]);
   }
   std::string text = IPv6String(address.bytes);
   if (!address.zone.empty()) text += "%" + address.zone;
   return text;
 }
 
-HostAddress ChooseAddress(const std::string& destination, const std::vector<HostAddress>& addresses) {
+HostAddress ChooseAddress(const std::string& destination,
+                          const std::vector<HostAddress>& addresses) {
   const bool wantIPv6 = destination.find(':') != std::string::npos;
   for (const HostAddress& address : addresses) {
     if (address.IsIPv4() != wantIPv6) return address;
@@ -136,7 +140,8 @@ Result<HostAddress> ResolveForBanner(const std::string& destination) {
   std::array<uint8_t, 16> bytes{};
   if (inet_pton(AF_INET6, literal.c_str(), bytes.data()) == 1 &&
       (percent == std::string::npos || percent + 1 < destination.size())) {
-    result.value = HostAddress::V6(bytes, percent == std::string::npos ? "" : destination.substr(percent + 1));
+    result.value =
+        HostAddress::V6(bytes, percent == std::string::npos ? "" : destination.substr(percent + 1));
     return result;
   }
   // Names under "invalid" never exist; no resolver is asked about them.
@@ -176,8 +181,8 @@ Result<HostAddress> ResolveForBanner(const std::string& destination) {
 
 std::string BannerLine(const std::string& destination, const HostAddress& address, int64_t maxHops,
                        int64_t packetSize) {
-  return "traceroute to " + destination + " (" + AddressText(address) + "), " + std::to_string(maxHops) +
-         " hops max, " + std::to_string(packetSize) + " byte packets\n";
+  return "traceroute to " + destination + " (" + AddressText(address) + "), " +
+         std::to_string(maxHops) + " hops max, " + std::to_string(packetSize) + " byte packets\n";
 }
 
 }  // namespace geotrace

@@ -33,7 +33,8 @@ std::string AddressText(const HostAddress& address);
 /// Picks the banner's address: for a destination with a colon the first
 /// address that is not IPv4, otherwise the first IPv4 one; failing that the
 /// first address. Expects a non-empty list.
-HostAddress ChooseAddress(const std::string& destination, const std::vector<HostAddress>& addresses);
+HostAddress ChooseAddress(const std::string& destination,
+                          const std::vector<HostAddress>& addresses);
 
 /// Resolves the destination for the banner: the empty text to the empty
 /// address, literals without a lookup, names through the system resolver.

@@ -12,8 +12,8 @@
 
 namespace geotrace {
 
-using TraceFunction =
-    std::function<Result<TracerouteSummary>(const std::string&, TracerouteOptions&, const HopChannels&)>;
+using TraceFunction = std::function<Result<TracerouteSummary>(
+    const std::string&, TracerouteOptions&, const HopChannels&)>;
 
 /// What the run talks to; the program uses the real tracer, the geolocation
 /// lookup and fds 1 and 2, tests put fakes and pipes in their place.

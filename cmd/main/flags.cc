@@ -16,7 +16,8 @@ struct FlagSpec {
 // Sorted by name: the usage text lists them in this order.
 constexpr std::array<FlagSpec, 4> kFlags = {{
     {"f", 1, "Set the first used time-to-live, default 1", &FlagValues::firstTtl},
-    {"m", 30, "Set the max time-to-live (max number of hops) used in outgoing probe packets, default 30",
+    {"m", 30,
+     "Set the max time-to-live (max number of hops) used in outgoing probe packets, default 30",
      &FlagValues::maxTtl},
     {"q", 1, "Set the number of probes per \"ttl\" to nqueries, default 1", &FlagValues::probes},
     {"w", 500, "Set the query timeout(ms), default 500", &FlagValues::timeoutMs},
@@ -36,7 +37,8 @@ bool UnderscoresWellPlaced(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -94,8 +96,14 @@ bool Printable(uint32_t r) {
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0xA0) return false;
   switch (r) {
-    case 0xAD: case 0x61C: case 0x180E: case 0x1680: case 0x202F: case 0x205F:
-    case 0x3000: case 0xFEFF:
+    case 0xAD:
+    case 0x61C:
+    case 0x180E:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return false;
     default:
       break;
@@ -213,13 +221,27 @@ std::string QuoteText(std::string_view text) {
       quoted.append(text.substr(i, length));
     } else {
       switch (rune) {
-        case '\a': quoted += "\\a"; break;
-        case '\b': quoted += "\\b"; break;
-        case '\f': quoted += "\\f"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        case '\v': quoted += "\\v"; break;
+        case '\a':
+          quoted += "\\a";
+          break;
+        case '\b':
+          quoted += "\\b";
+          break;
+        case '\f':
+          quoted += "\\f";
+          break;
+        case '\n':
+          quoted += "\\n";
+          break;
+        case '\r':
+          quoted += "\\r";
+          break;
+        case '\t':
+          quoted += "\\t";
+          break;
+        case '\v':
+          quoted += "\\v";
+          break;
         default:
           if (rune < 0x20 || rune == 0x7F) {
             quoted += "\\x" + Hex(rune, 2);
@@ -276,7 +298,8 @@ CommandLine ParseCommandLine(std::string_view programName, const std::vector<std
     std::string error;
     std::optional<int64_t> number = ParseInteger(*value, error);
     if (!number) {
-      return Complaint(programName, "invalid value " + QuoteText(*value) + " for flag -" + name + ": " + error);
+      return Complaint(programName,
+                       "invalid value " + QuoteText(*value) + " for flag -" + name + ": " + error);
     }
     outcome.flags.*(spec->field) = *number;
   }

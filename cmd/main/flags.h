@@ -13,10 +13,10 @@ namespace geotrace {
 /// The four integer flags, holding their defaults until the command line
 /// says otherwise.
 struct FlagValues {
-  int64_t maxTtl = 30;     // -m
-  int64_t firstTtl = 1;    // -f
-  int64_t probes = 1;      // -q
-  int64_t timeoutMs = 500; // -w
+  int64_t maxTtl = 30;      // -m
+  int64_t firstTtl = 1;     // -f
+  int64_t probes = 1;       // -q
+  int64_t timeoutMs = 500;  // -w
 };
 
 /// What the command line asks for. `run` means trace `destination` with

@@ -58,7 +58,8 @@ std::string SanitizeSummary(std::string_view summary) {
     unsigned char c = static_cast<unsigned char>(summary[i]);
     if (c < 0x20 || c == 0x7F) {
       clean += kReplacement;
-    } else if (c == 0xC2 && i + 1 < summary.size() && static_cast<unsigned char>(summary[i + 1]) >= 0x80 &&
+    } else if (c == 0xC2 && i + 1 < summary.size() &&
+               static_cast<unsigned char>(summary[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(summary[i + 1]) <= 0x9F) {
       clean += kReplacement;  // U+0080..U+009F
       ++i;
@@ -76,8 +77,8 @@ std::string FormatHopLine(const TracerouteHop& hop, const GeoLookup& lookup) {
   const std::string address = hop.AddressString();
   const std::string& shownName = hop.Host.empty() ? address : hop.Host;
   const std::string summary = SanitizeSummary(lookup(address));
-  return std::string(ttl) + ": " + shownName + " (" + address + ")  " + durationString(hop.ElapsedTime) + " " +
-         summary + "\n";
+  return std::string(ttl) + ": " + shownName + " (" + address + ")  " +
+         durationString(hop.ElapsedTime) + " " + summary + "\n";
 }
 
 void WriteWhole(int fd, std::string_view text) {
@@ -91,7 +92,9 @@ void WriteWhole(int fd, std::string_view text) {
   }
 }
 
-void printHop(TracerouteHop hop, const GeoLookup& lookup, int fd) { WriteWhole(fd, FormatHopLine(hop, lookup)); }
+void printHop(TracerouteHop hop, const GeoLookup& lookup, int fd) {
+  WriteWhole(fd, FormatHopLine(hop, lookup));
+}
 
 void printHop(TracerouteHop hop) { printHop(std::move(hop), getGeoStr, STDOUT_FILENO); }
 

@@ -1,11 +1,11 @@
+#include "cmd/main/banner.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <vector>
-
-#include "cmd/main/banner.h"
 
 namespace geotrace {
 namespace {
@@ -52,7 +52,8 @@ TEST(AddressText, CoversEmptyIPv4AndZones) {
 
 TEST(ChooseAddress, PrefersTheFamilyTheTextSuggests) {
   const HostAddress v4a = V4(192, 0, 2, 1), v4b = V4(198, 51, 100, 2);
-  const HostAddress v6a = V6("2001:db8::1"), v6b = V6("2001:db8::2"), mapped = V6("::ffff:203.0.113.9");
+  const HostAddress v6a = V6("2001:db8::1"), v6b = V6("2001:db8::2"),
+                    mapped = V6("::ffff:203.0.113.9");
   struct Case {
     const char* destination;
     std::vector<HostAddress> addresses;
@@ -104,7 +105,8 @@ TEST(ResolveForBanner, InvalidDomainFailsAsNoSuchHost) {
 }
 
 TEST(BannerLine, ShowsTextAsTypedAndTheResolvedAddress) {
-  EXPECT_EQ(BannerLine("", HostAddress{}, 31, 52), "traceroute to  (), 31 hops max, 52 byte packets\n");
+  EXPECT_EQ(BannerLine("", HostAddress{}, 31, 52),
+            "traceroute to  (), 31 hops max, 52 byte packets\n");
   EXPECT_EQ(BannerLine("router.test", V4(192, 0, 2, 9), 6, 52),
             "traceroute to router.test (192.0.2.9), 6 hops max, 52 byte packets\n");
   EXPECT_EQ(BannerLine("2001:db8:0::1", V6("2001:db8::1"), -3, 52),

@@ -1,9 +1,10 @@
+#include "cmd/main/driver.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cmd/main/driver.h"
 #include "cmd/main/flags.h"
 #include "tests/driver/pipe_capture.h"
 
@@ -11,6 +12,7 @@ namespace geotrace {
 namespace {
 
 using testing::PipeCapture;
+using testing::WriteRecorder;
 
 TracerouteHop Hop(int64_t ttl, bool success) {
   TracerouteHop hop;
@@ -39,9 +41,16 @@ struct FakeRun {
 
   Outcome Run(const std::vector<std::string>& args) {
     PipeCapture out, err;
+    return Run(args, out.writeFd(), err.writeFd(), [&] {
+      return Outcome{0, out.Drain(), err.Drain()};
+    });
+  }
+
+  template <typename Collect>
+  Outcome Run(const std::vector<std::string>& args, int outFd, int errFd, Collect collect) {
     DriverEnvironment environment;
-    environment.outFd = out.writeFd();
-    environment.errFd = err.writeFd();
+    environment.outFd = outFd;
+    environment.errFd = errFd;
     environment.initLookup = [this] { events.push_back("init"); };
     environment.lookup = [this](const std::string& address) {
       events.push_back("lookup " + address);
@@ -62,10 +71,9 @@ struct FakeRun {
       }
       return result;
     };
-    Outcome outcome;
-    outcome.status = RunGeotrace("gt", args, environment);
-    outcome.out = out.Drain();
-    outcome.err = err.Drain();
+    const int status = RunGeotrace("gt", args, environment);
+    Outcome outcome = collect();
+    outcome.status = status;
     return outcome;
   }
 };
@@ -85,7 +93,8 @@ TEST(RunGeotrace, NormalEndPrintsBannerHopsBlankLineAndExitsZero) {
   EXPECT_EQ(run.tracedDestination, "192.0.2.3");
   EXPECT_EQ(run.tracedMaxHops, 6);
   EXPECT_EQ(run.tracedRetries, 2);
-  EXPECT_EQ(run.events, (std::vector<std::string>{"init", "trace", "lookup 192.0.2.1", "lookup 192.0.2.3"}));
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{"init", "trace", "lookup 192.0.2.1", "lookup 192.0.2.3"}));
 }
 
 TEST(RunGeotrace, FailedTraceKeepsEveryHopLineThenErrorWithoutLineBreak) {
@@ -102,12 +111,30 @@ TEST(RunGeotrace, FailedTraceKeepsEveryHopLineThenErrorWithoutLineBreak) {
             "Error: operation not permitted");
 }
 
+TEST(RunGeotrace, BannerEachLineAndErrorAreOneWriteEach) {
+  FakeRun run;
+  run.hops = {Hop(1, false), Hop(2, true)};
+  run.error = "boom";
+  WriteRecorder out;
+  PipeCapture err;
+  std::vector<std::string> writes;
+  const Outcome outcome = run.Run({"192.0.2.2"}, out.writeFd(), err.writeFd(), [&] {
+    writes = out.Writes();
+    return Outcome{};
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        "traceroute to 192.0.2.2 (192.0.2.2), 31 hops max, 52 byte packets\n",
+                        "1  : *\n", "2  : 192.0.2.2 (192.0.2.2)  1ms LOC\n", "Error: boom"}));
+}
+
 TEST(RunGeotrace, FailureBeforeAnyHopGivesBannerAndErrorOnly) {
   FakeRun run;
   run.error = "lookup : no such host";
   const Outcome outcome = run.Run({});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host");
+  EXPECT_EQ(outcome.out,
+            "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host");
 }
 
 TEST(RunGeotrace, UnresolvableDestinationIsAnErrorLineWithoutTrace) {

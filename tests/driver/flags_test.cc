@@ -1,11 +1,11 @@
+#include "cmd/main/flags.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "cmd/main/flags.h"
 
 namespace geotrace {
 namespace {
@@ -15,7 +15,8 @@ const std::string kUsage =
     "  -f int\n"
     "    \tSet the first used time-to-live, default 1 (default 1)\n"
     "  -m int\n"
-    "    \tSet the max time-to-live (max number of hops) used in outgoing probe packets, default 30 (default 30)\n"
+    "    \tSet the max time-to-live (max number of hops) used in outgoing probe packets, default "
+    "30 (default 30)\n"
     "  -q int\n"
     "    \tSet the number of probes per \"ttl\" to nqueries, default 1 (default 1)\n"
     "  -w int\n"
@@ -23,7 +24,8 @@ const std::string kUsage =
 
 TEST(UsageText, IsByteExactWithTheProgramNameAsGiven) {
   EXPECT_EQ(UsageText("./gt"), kUsage);
-  EXPECT_EQ(UsageText("/usr/local/bin/geotrace").substr(0, 33), "Usage of /usr/local/bin/geotrace:");
+  EXPECT_EQ(UsageText("/usr/local/bin/geotrace").substr(0, 33),
+            "Usage of /usr/local/bin/geotrace:");
 }
 
 struct EndCase {
@@ -56,12 +58,17 @@ TEST(ParseCommandLine, ComplaintsAndHelpEndWithUsageOnStderr) {
       {{"-w", "08"}, 2, "invalid value \"08\" for flag -w: parse error"},
       {{"-w", "1__0"}, 2, "invalid value \"1__0\" for flag -w: parse error"},
       {{"-w", "_1"}, 2, "invalid value \"_1\" for flag -w: parse error"},
-      {{"-f", "9223372036854775808"}, 2, "invalid value \"9223372036854775808\" for flag -f: value out of range"},
-      {{"-f=-9223372036854775809"}, 2,
+      {{"-f", "9223372036854775808"},
+       2,
+       "invalid value \"9223372036854775808\" for flag -f: value out of range"},
+      {{"-f=-9223372036854775809"},
+       2,
        "invalid value \"-9223372036854775809\" for flag -f: value out of range"},
       {{"-m", "a\"b\\c"}, 2, "invalid value \"a\\\"b\\\\c\" for flag -m: parse error"},
       {{"-m", "\t\x1b\x7f"}, 2, "invalid value \"\\t\\x1b\\x7f\" for flag -m: parse error"},
-      {{"-m", "\xC3\xA9\xC2\x9B\xFF"}, 2, "invalid value \"\xC3\xA9\\u009b\\xff\" for flag -m: parse error"},
+      {{"-m", "\xC3\xA9\xC2\x9B\xFF"},
+       2,
+       "invalid value \"\xC3\xA9\\u009b\\xff\" for flag -m: parse error"},
       {{"-w", "-m", "h"}, 2, "invalid value \"-m\" for flag -w: parse error"},
       {{"-m", "1", "-m", "x"}, 2, "invalid value \"x\" for flag -m: parse error"},
   };
@@ -88,11 +95,11 @@ TEST(ParseCommandLine, ScanningRulesAndValues) {
       {{"host"}, {}, "host"},
       {{"-m", "5", "host"}, {5, 1, 1, 500}, "host"},
       {{"--m=5", "host"}, {5, 1, 1, 500}, "host"},
-      {{"-m", "-1", "host"}, {-1, 1, 1, 500}, "host"},     // value may begin with a hyphen
-      {{"host", "-m", "5"}, {}, "host"},                    // flags after the destination are ignored
-      {{"--", "-m"}, {}, "-m"},                             // "--" consumed, next is the destination
-      {{"-", "x"}, {}, "-"},                                // lone hyphen is the destination
-      {{"-m", "3", "-m", "7", "h"}, {7, 1, 1, 500}, "h"},   // the last one wins
+      {{"-m", "-1", "host"}, {-1, 1, 1, 500}, "host"},  // value may begin with a hyphen
+      {{"host", "-m", "5"}, {}, "host"},                // flags after the destination are ignored
+      {{"--", "-m"}, {}, "-m"},                         // "--" consumed, next is the destination
+      {{"-", "x"}, {}, "-"},                            // lone hyphen is the destination
+      {{"-m", "3", "-m", "7", "h"}, {7, 1, 1, 500}, "h"},  // the last one wins
       {{"-f", "3", "-q", "2", "-w", "900", "a", "b"}, {30, 3, 2, 900}, "a"},
       {{"-w", "0500", "h"}, {30, 1, 1, 320}, "h"},
       {{"-w=010"}, {30, 1, 1, 8}, ""},

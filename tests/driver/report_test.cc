@@ -1,3 +1,5 @@
+#include "cmd/main/report.h"
+
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/main/report.h"
 #include "tests/driver/pipe_capture.h"
 
 namespace geotrace {
@@ -58,8 +59,8 @@ TEST(PrintHop, WritesTheLineForEachKindOfHop) {
        "1  : r1.test. (192.0.2.1)  1.23\xC2\xB5s FR, Paris, Op  as1\n", true},
       {"no name: the address twice", Answered(2, {198, 51, 100, 7}, "", 12'345'678), "X",
        "2  : 198.51.100.7 (198.51.100.7)  12.345678ms X\n", true},
-      {"zero and 255 bytes", Answered(3, {0, 255, 0, 255}, "", 0), "X", "3  : 0.255.0.255 (0.255.0.255)  0s X\n",
-       true},
+      {"zero and 255 bytes", Answered(3, {0, 255, 0, 255}, "", 0), "X",
+       "3  : 0.255.0.255 (0.255.0.255)  0s X\n", true},
       {"unanswered ignores its fields", silentWithFields, "X", "4  : *\n", false},
       {"two-digit ttl", Answered(10, {203, 0, 113, 1}, "", 1'000'000'000), "X",
        "10 : 203.0.113.1 (203.0.113.1)  1s X\n", true},
@@ -72,11 +73,13 @@ TEST(PrintHop, WritesTheLineForEachKindOfHop) {
        "5  : 192.0.2.5 (192.0.2.5)  1.5ms \n", true},
       {"failure text in place of the summary", Answered(6, {192, 0, 2, 6}, "", 500'000'000),
        "Get \"https://geo.test/ip/192.0.2.6\": dial tcp: connection refused",
-       "6  : 192.0.2.6 (192.0.2.6)  500ms Get \"https://geo.test/ip/192.0.2.6\": dial tcp: connection refused\n",
+       "6  : 192.0.2.6 (192.0.2.6)  500ms Get \"https://geo.test/ip/192.0.2.6\": dial tcp: "
+       "connection refused\n",
        true},
       {"control characters replaced, other UTF-8 kept", Answered(7, {192, 0, 2, 7}, "", 1'000),
        "\x1b[2JCaf\xC3\xA9\x7f\xC2\x9B\xE6\x9D\xB1\xC2\xA0\xC2\xB5\n",
-       "7  : 192.0.2.7 (192.0.2.7)  1\xC2\xB5s \xEF\xBF\xBD[2JCaf\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xE6\x9D\xB1"
+       "7  : 192.0.2.7 (192.0.2.7)  1\xC2\xB5s "
+       "\xEF\xBF\xBD[2JCaf\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xE6\x9D\xB1"
        "\xC2\xA0\xC2\xB5\xEF\xBF\xBD\n",
        true},
   };
@@ -122,14 +125,31 @@ std::string ReportOf(const std::vector<TracerouteHop>& hops, FakeLookup& lookup)
 TEST(ReportHops, PrintsHopsInOrderThenTheBlankLine) {
   FakeLookup lookup;
   lookup.answer = "S";
-  const std::string report = ReportOf(
-      {Answered(1, {192, 0, 2, 1}, "a.test.", 1'000), Silent(2), Answered(3, {192, 0, 2, 3}, "", 2'000)}, lookup);
+  const std::string report = ReportOf({Answered(1, {192, 0, 2, 1}, "a.test.", 1'000), Silent(2),
+                                       Answered(3, {192, 0, 2, 3}, "", 2'000)},
+                                      lookup);
   EXPECT_EQ(report,
             "1  : a.test. (192.0.2.1)  1\xC2\xB5s S\n"
             "2  : *\n"
             "3  : 192.0.2.3 (192.0.2.3)  2\xC2\xB5s S\n"
             "\n");
   EXPECT_EQ(lookup.asked, (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+}
+
+TEST(ReportHops, EveryLineIsASingleWrite) {
+  testing::WriteRecorder out;
+  HopChannel channel;
+  ReportStop stop;
+  FakeLookup lookup;
+  lookup.answer = std::string(3000, 'x');  // long lines too
+  std::thread report([&] { reportHops(channel, stop, lookup.AsFunction(), out.writeFd()); });
+  channel.Send(Answered(1, {192, 0, 2, 1}, "one.test.", 5));
+  channel.Send(Silent(2));
+  channel.Close();
+  report.join();
+  EXPECT_EQ(out.Writes(),
+            (std::vector<std::string>{"1  : one.test. (192.0.2.1)  5ns " + lookup.answer + "\n",
+                                      "2  : *\n", "\n"}));
 }
 
 TEST(ReportHops, ChannelClosedWithoutHopsGivesTheBlankLineAlone) {
