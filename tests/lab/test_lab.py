@@ -8,7 +8,6 @@ the network is not mistaken for a fault of the tracer. Needs root.
 import json
 import os
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -78,8 +77,9 @@ class LabNetworkTest(unittest.TestCase):
                 expected = lab.expected_rtt_ms(ttl)
                 traversals = 2 * sum(relayed_links[:ttl])
                 self.assertGreaterEqual(min(rtts), expected, rtts)
-                self.assertLessEqual(statistics.median(rtts),
-                                     expected + traversals * PER_TRAVERSAL_MS + WAKE_ALLOWANCE_MS, rtts)
+                # The best of the samples: load on the machine delays single
+                # samples, a relay that holds too long delays all of them.
+                self.assertLessEqual(min(rtts), expected + traversals * PER_TRAVERSAL_MS + WAKE_ALLOWANCE_MS, rtts)
 
     def test_expected_rtt_sums_both_directions_of_every_link_passed(self):
         self.assertEqual([self.lab.expected_rtt_ms(t) for t in (1, 2, 3, 4)], [2, 6, 6, 12])

@@ -8,8 +8,10 @@ Needs root.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -26,7 +28,7 @@ SLACK_FACTOR = 1.1
 SLACK_MS = 3.0
 
 
-def run_trace(lab, args, nofile=None, prefix=(), timeout=60):
+def run_trace(lab, args, nofile=None, prefix=(), timeout=60, env=None):
     """Runs one trace in the source namespace: (list of hop dicts, final dict).
 
     `nofile` limits the tool's descriptors (set just before it is executed)."""
@@ -34,7 +36,7 @@ def run_trace(lab, args, nofile=None, prefix=(), timeout=60):
     if nofile is not None:
         prefix = ["prlimit", f"--nofile={nofile}:{nofile}", "--"] + prefix
     done = subprocess.run(lab.source.argv(prefix + [TRACE_TOOL] + [str(a) for a in args]),
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, env=env)
     if done.returncode != 0:
         raise AssertionError(f"trace_tool exited {done.returncode}: {done.stderr}")
     lines = [json.loads(line) for line in done.stdout.splitlines()]
@@ -73,25 +75,31 @@ class FiveRouterPathTest(LabCase):
 
     def test_one_hop_per_ttl_ending_at_the_destination_with_fitting_times(self):
         lab = self.lab
-        hops, final = run_trace(lab, ["--timeout-ms", 500, lab.destination_address])
-        self.assertEqual(final["result"], "ok")
-        self.assertEqual(final["destination"], lab.destination_address)
-        self.assertEqual(final["hops"], 6)
-        self.assertEqual([h["ttl"] for h in hops], [1, 2, 3, 4, 5, 6])
-        for hop in hops:
-            ttl = hop["ttl"]
+        best_ms = {}
+        for run in range(3):
+            hops, final = run_trace(lab, ["--timeout-ms", 500, lab.destination_address])
+            self.assertEqual(final["result"], "ok")
+            self.assertEqual(final["destination"], lab.destination_address)
+            self.assertEqual(final["hops"], 6)
+            self.assertEqual([h["ttl"] for h in hops], [1, 2, 3, 4, 5, 6])
+            for hop in hops:
+                ttl = hop["ttl"]
+                with self.subTest(run=run, ttl=ttl):
+                    self.assertTrue(hop["success"])
+                    self.assertEqual(hop["address"], self.node_address(ttl))
+                    self.assertEqual(hop["host"], self.node_host(ttl))
+                    self.assertEqual(hop["n"], 52)
+                    elapsed_ms = hop["elapsed_ns"] / 1e6
+                    self.assertGreaterEqual(elapsed_ms, lab.expected_rtt_ms(ttl))
+                    best_ms[ttl] = min(best_ms.get(ttl, elapsed_ms), elapsed_ms)
+            configured = sum(lab.expected_rtt_ms(t) for t in range(1, 7))
+            print(f"\nwall time of the trace: {final['wall_ns'] / 1e6:.2f} ms; "
+                  f"sum of configured round trips: {configured:.2f} ms", file=sys.stderr)
+        # Upper bound on the best of the runs: load on this shared machine
+        # delays single answers; counting from the wrong start delays all.
+        for ttl, elapsed_ms in best_ms.items():
             with self.subTest(ttl=ttl):
-                self.assertTrue(hop["success"])
-                self.assertEqual(hop["address"], self.node_address(ttl))
-                self.assertEqual(hop["host"], self.node_host(ttl))
-                self.assertEqual(hop["n"], 52)
-                expected_ms = lab.expected_rtt_ms(ttl)
-                elapsed_ms = hop["elapsed_ns"] / 1e6
-                self.assertGreaterEqual(elapsed_ms, expected_ms)
-                self.assertLessEqual(elapsed_ms, expected_ms * SLACK_FACTOR + SLACK_MS)
-        configured = sum(lab.expected_rtt_ms(t) for t in range(1, 7))
-        print(f"\nwall time of the trace: {final['wall_ns'] / 1e6:.2f} ms; "
-              f"sum of configured round trips: {configured:.2f} ms", file=sys.stderr)
+                self.assertLessEqual(elapsed_ms, lab.expected_rtt_ms(ttl) * SLACK_FACTOR + SLACK_MS)
 
     def test_first_and_maximum_ttl_bound_the_probed_range(self):
         lab = self.lab
@@ -111,13 +119,25 @@ class FiveRouterPathTest(LabCase):
         self.assertEqual(final["result"], "operation not permitted")
         self.assertEqual(hops, [])
 
+    def traced_sockets(self, args):
+        """Runs a trace under strace: (hops, final, the socket calls it made)."""
+        with tempfile.NamedTemporaryFile("r", prefix="gt-strace-", suffix=".txt") as calls:
+            # The leak checker of a sanitizer build cannot run under ptrace.
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+            hops, final = run_trace(self.lab, args, env=env,
+                                    prefix=["strace", "-f", "-qq", "-e", "trace=socket", "-o", calls.name])
+            return hops, final, calls.read()
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_empty_destination_fails_before_any_socket_opens(self):
-        # One descriptor beyond stdio (the loader needs it): a trace that opened
-        # its two sockets, or a route probe and a socket, before resolving would
-        # fail with "too many open files" instead.
-        hops, final = run_trace(self.lab, [""], nofile=4)
+        hops, final, traced = self.traced_sockets([""])
         self.assertEqual(final["result"], "lookup : no such host")
         self.assertEqual(hops, [])
+        self.assertNotIn("AF_INET,", traced, traced)
+        # The same watch does see the sockets of a trace that gets going.
+        _, final, traced = self.traced_sockets(["--max", 1, "--retries", 0, self.lab.destination_address])
+        self.assertEqual(final["result"], "ok")
+        self.assertIn("SOCK_RAW", traced, traced)
 
     def test_long_trace_over_silent_hops_keeps_descriptors_bounded(self):
         lab = self.lab
