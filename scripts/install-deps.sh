@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev zlib1g-dev
   clang libclang-rt-14-dev
-  iproute2 nftables ethtool iputils-ping procps util-linux libcap2-bin
+  iproute2 nftables ethtool iputils-ping procps util-linux libcap2-bin strace
   nginx-light openssl python3
   nlohmann-json3-dev
 )
