@@ -135,9 +135,9 @@ class ProbeLoop {
 
     network_.setTtl(send_socket.get(), ttl);
     network_.bind(receive_socket.get(), source_, static_cast<uint16_t>(options_.Port()));
-    network_.sendProbe(send_socket.get(), destination_, static_cast<uint16_t>(options_.Port()));
-    const ProbeIdentity probe{destination_, static_cast<uint16_t>(options_.Port()),
-                              network_.localPort(send_socket.get())};
+    const auto probe_port = static_cast<uint16_t>(options_.Port());
+    network_.sendProbe(send_socket.get(), destination_, probe_port);
+    const ProbeIdentity probe{destination_, probe_port, network_.localPort(send_socket.get())};
     const int64_t packet_size = options_.PacketSize();
 
     // The deadline is fixed once: datagrams that are passed over do not
