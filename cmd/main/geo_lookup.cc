@@ -159,10 +159,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto& t = *static_cast<Transfer*>(user);
-  t.tcpConnectedAt.reset();
-  t.socket = socket(address->family, address->socktype, address->protocol);
-  return t.socket;
+  curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (auto* t = static_cast<Transfer*>(user); t != nullptr) {
+    // The set-up limits follow the newest connection attempt.
+    t->tcpConnectedAt.reset();
+    t->socket = fd;
+  }
+  return fd;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -262,7 +265,10 @@ void GeoClient::ConfigureFixedOptions() {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  // libcurl has no per-host idle cap; the one handle runs one request at a
+  // time, so a host never has more than one connection open in any case.
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+  // No cookie engine is ever enabled: none kept, none sent.
 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
