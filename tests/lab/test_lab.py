@@ -5,6 +5,7 @@ Checked with independent probes (probe.py, ping, getent) so that a fault in
 the network is not mistaken for a fault of the tracer. Needs root.
 """
 
+import hashlib
 import json
 import os
 import signal
@@ -113,6 +114,30 @@ class LabNetworkTest(unittest.TestCase):
         rtt_min = float(out.strip().splitlines()[-1].split("=")[1].split("/")[0])
         self.assertGreaterEqual(rtt_min, 4.0)
         self.assertLess(rtt_min, 4.0 + 2 * PER_TRAVERSAL_MS + WAKE_ALLOWANCE_MS)
+
+
+    def test_tcp_stream_crosses_the_relayed_service_link_intact(self):
+        # Large segments and offloaded checksums would not survive the relay.
+        lab = self.lab
+        with tempfile.TemporaryDirectory(prefix="gt-lab-") as root:
+            blob = os.urandom(400_000)
+            with open(os.path.join(root, "blob"), "wb") as f:
+                f.write(blob)
+            server = lab.service.popen([sys.executable, "-u", "-m", "http.server", "--bind", lab.service_address,
+                                        "--directory", root, "8080"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+            try:
+                self.assertIn("Serving HTTP", server.stdout.readline())
+                fetch = ("import hashlib, urllib.request\n"
+                         "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+                         "print(hashlib.sha256(opener.open('http://geo.geotrace.invalid:8080/blob', timeout=20)"
+                         ".read()).hexdigest())\n")
+                got = lab.source.exec([sys.executable, "-c", fetch], timeout=30).stdout.strip()
+            finally:
+                server.terminate()
+                server.wait()
+                server.stdout.close()
+        self.assertEqual(got, hashlib.sha256(blob).hexdigest())
 
 
 class TeardownTest(unittest.TestCase):
