@@ -93,6 +93,25 @@ def _mac(link, side):
     return f"02:67:74:00:{link:02x}:{side:02x}"
 
 
+def address_plan(topology):
+    """The addresses a lab of `topology` gets; fixed by the topology alone."""
+    routers = len(topology.routers)
+    return {
+        "source_address": _address(LINK_NET, 1),
+        "router_addresses": [_address(LINK_NET, 4 * (k - 1) + 2) for k in range(1, routers + 1)],
+        "destination_address": _address(LINK_NET, 4 * routers + 2),
+        "service_address": _address(SERVICE_NET, 2) if topology.service else None,
+        "extra_source_address": _address(EXTRA_NET, 1) if topology.extra_source_interface_first else None,
+        "void_address": VOID_ADDRESS,
+    }
+
+
+def expected_rtt_ms(topology, ttl):
+    """Round trip from the configured delays to the node at `ttl` (1 = first router)."""
+    delays = [r.delay_ms for r in topology.routers] + [topology.destination.delay_ms]
+    return 2 * sum(delays[:ttl])
+
+
 def find_relay():
     """The delay_relay binary: $GT_DELAY_RELAY, else the newest one under build/."""
     explicit = os.environ.get("GT_DELAY_RELAY")
@@ -131,9 +150,7 @@ class Lab:
     # ---- what callers read -------------------------------------------------
 
     def expected_rtt_ms(self, ttl):
-        """Round trip from the configured delays to the node at `ttl` (1 = first router)."""
-        delays = [r.delay_ms for r in self.topology.routers] + [self.topology.destination.delay_ms]
-        return 2 * sum(delays[:ttl])
+        return expected_rtt_ms(self.topology, ttl)
 
     @property
     def names(self):
@@ -159,9 +176,6 @@ class Lab:
             env.update({"GT_LAB_SERVICE_NS": self.service.name, "GT_LAB_SERVICE_ADDR": self.service_address,
                         "GT_LAB_SERVICE_NAME": self.topology.service.name})
         return env
-
-    def describe(self):
-        return {k: v for k, v in self.environment().items()}
 
     # ---- building ----------------------------------------------------------
 
@@ -206,9 +220,10 @@ class Lab:
         for k in range(1, len(nodes)):
             self._link(k, nodes[k - 1], "gtn", nodes[k], "gtp", delays[k - 1],
                        _address(LINK_NET, 4 * (k - 1) + 1), _address(LINK_NET, 4 * (k - 1) + 2))
-        self.source_address = _address(LINK_NET, 1)
-        self.router_addresses = [_address(LINK_NET, 4 * (k - 1) + 2) for k in range(1, len(nodes) - 1)]
-        self.destination_address = _address(LINK_NET, 4 * (len(nodes) - 2) + 2)
+        plan = address_plan(topo)
+        self.source_address = plan["source_address"]
+        self.router_addresses = plan["router_addresses"]
+        self.destination_address = plan["destination_address"]
 
         if topo.service:
             self.service = self._namespace("lsvc")
@@ -336,6 +351,22 @@ class Lab:
 
 # ---- command line ----------------------------------------------------------
 
+LAB_ROLES = ("lsrc", "lhub", "ldst", "lsvc", "lr")
+
+
+def stale_lab_namespaces():
+    """Lab namespaces (gt-ROLE-PID-RANDOM) whose creating process is gone."""
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    stale = []
+    for line in listed.splitlines():
+        parts = line.split()[0].split("-") if line.strip() else []
+        if len(parts) != 4 or parts[0] != "gt" or not parts[1].startswith(LAB_ROLES) or not parts[2].isdigit():
+            continue
+        if not os.path.exists(f"/proc/{parts[2]}"):
+            stale.append("-".join(parts))
+    return stale
+
+
 class _Interrupted(Exception):
     pass
 
@@ -379,11 +410,23 @@ def main(argv):
     p_run.add_argument("--topology", required=True)
     p_run.add_argument("--relay", help="path of delay_relay (default: $GT_DELAY_RELAY or build/*/)")
     p_run.add_argument("command", nargs="+")
-    p_desc = sub.add_parser("describe", help="print the lab's variables for a topology without building it")
+    p_desc = sub.add_parser("describe", help="print a topology's addresses and round trips without building it")
     p_desc.add_argument("--topology", required=True)
+    sub.add_parser("cleanup", help="remove namespaces left by labs whose process was killed")
     args = parser.parse_args(argv)
     if args.verb == "describe":
-        print(json.dumps(dataclasses.asdict(Topology.load(args.topology)), indent=1))
+        topology = Topology.load(args.topology)
+        plan = address_plan(topology)
+        plan["rtts_ms"] = [expected_rtt_ms(topology, t) for t in range(1, len(topology.routers) + 2)]
+        plan["silent_ttls"] = [i + 1 for i, r in enumerate(topology.routers) if r.silent]
+        plan["names"] = [r.name for r in topology.routers] + [topology.destination.name]
+        print(json.dumps(plan, indent=1))
+        return 0
+    if args.verb == "cleanup":
+        require_root_or_skip()
+        for name in stale_lab_namespaces():
+            Namespace.adopt(name).remove()
+            print(f"removed {name}")
         return 0
     require_root_or_skip()
     return _cli_run(args)

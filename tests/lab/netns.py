@@ -46,6 +46,15 @@ class Namespace:
             self.remove()
             raise
 
+    @classmethod
+    def adopt(cls, name):
+        """A handle on an existing namespace, e.g. to remove one left behind."""
+        ns = cls.__new__(cls)
+        ns.name = name
+        ns.etc = f"/etc/netns/{name}"
+        ns._created = True
+        return ns
+
     def write_hosts(self, hosts):
         """hosts: {address: name} or a list of (address, name) pairs, in file order."""
         pairs = hosts.items() if isinstance(hosts, dict) else hosts

@@ -168,6 +168,24 @@ class TeardownTest(unittest.TestCase):
         finally:
             os.unlink(f.name)
 
+    def test_cli_cleanup_removes_only_namespaces_of_dead_labs(self):
+        # A lab process killed outright leaves its namespaces behind.
+        leave_behind = ("import os, sys; sys.path.insert(0, sys.argv[1]); from netns import Namespace; "
+                        "print(Namespace('lr7').name, flush=True); os._exit(0)")
+        orphan = subprocess.run([sys.executable, "-c", leave_behind, HERE], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        with L.Namespace("lr8") as alive:
+            try:
+                done = subprocess.run([sys.executable, os.path.join(HERE, "lab.py"), "cleanup"],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"removed {orphan}", done.stdout)
+                self.assertEqual(lab_namespaces(orphan), [])
+                self.assertFalse(os.path.exists(f"/etc/netns/{orphan}"))
+                self.assertEqual(lab_namespaces(alive.name), [alive.name])
+            finally:
+                L.Namespace.adopt(orphan).remove()
+
     def test_cli_tears_down_on_sigterm(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
             json.dump({"routers": [{"name": "r1.lab.test", "delay_ms": 1}],
