@@ -502,6 +502,22 @@ class ProxyTest(unittest.TestCase):
                 else:
                     self.assertEqual(new, [], f"{env} went through {port}")
 
+    def test_environment_is_read_once(self):
+        up = self.proxy_url(self.UPPER)
+        other = TestPki(os.path.join(self.service.directory, "other")).make_ca("other-ca")
+        before = len(self.proxies[self.UPPER].connects())
+        # Trusted roots are taken when the client is set up, the proxy at the
+        # first lookup; later changes of the environment play no part.
+        lines, _ = lookup(self.ns, [f"SSL_CERT_FILE={other}", "192.0.2.1", f"HTTPS_PROXY={up}", "192.0.2.1"],
+                          {"SSL_CERT_FILE": self.service.ca_file})
+        self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
+        self.assertEqual(self.proxies[self.UPPER].connects()[before:], [])
+        # Proxy set before the first lookup: used, and still used once unset.
+        lines, _ = lookup(self.ns, [f"HTTPS_PROXY={up}", "192.0.2.1", "HTTPS_PROXY=", "192.0.2.1"],
+                          {"SSL_CERT_FILE": self.service.ca_file})
+        self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
+        self.assertEqual(len(self.proxies[self.UPPER].connects()[before:]), 1, "one tunnel for both lookups")
+
     def test_credentials_are_never_printed(self):
         cases = [
             f"http://agent:hunter2@127.0.0.1:{3131}",        # refused with 407

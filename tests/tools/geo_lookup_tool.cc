@@ -2,9 +2,11 @@
 // prints one line per lookup: the text getGeoStr returned. With --time each
 // line is preceded by the lookup's duration in microseconds and a tab. With
 // --hold-seconds the process waits that long after the last lookup, its
-// connection still open, so that tests can look at the socket.
+// connection still open, so that tests can look at the socket. An argument
+// NAME=VALUE among the addresses sets that environment variable before the
+// lookups that follow it (to show what the client reads only once).
 //
-//   geo_lookup_tool [--time] [--stall-seconds N] [--hold-seconds N] ADDRESS...
+//   geo_lookup_tool [--time] [--stall-seconds N] [--hold-seconds N] [NAME=VALUE] ADDRESS...
 
 #include <chrono>
 #include <cstdio>
@@ -33,13 +35,21 @@ int main(int argc, char** argv) {
     }
   }
   if (first == argc) {
-    std::fprintf(stderr, "usage: %s [--time] [--stall-seconds N] [--hold-seconds N] ADDRESS...\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--time] [--stall-seconds N] [--hold-seconds N] [NAME=VALUE] ADDRESS...\n",
+        argv[0]);
     return 2;
   }
   geotrace::InitGeoClient();
   if (stallSeconds > 0) geotrace::SetGeoStallTimeoutForTesting(stallSeconds);
   for (int i = first; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (auto equals = arg.find('='); equals != std::string_view::npos) {
+      std::string name(arg.substr(0, equals));
+      setenv(name.c_str(), argv[i] + equals + 1, 1);
+      continue;
+    }
     auto start = std::chrono::steady_clock::now();
     std::string text = geotrace::getGeoStr(argv[i]);
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
