@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -225,7 +226,6 @@ class HostileServiceTest(unittest.TestCase):
             cls.server.__exit__()
         if cls.ns:
             cls.ns.remove()
-        import shutil
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     @classmethod
@@ -325,7 +325,6 @@ class RedirectTest(unittest.TestCase):
             server.__exit__()
         if cls.ns:
             cls.ns.remove()
-        import shutil
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     def run_tool(self, addresses):
