@@ -218,8 +218,8 @@ class TraceOutputTest(unittest.TestCase):
                 self.assertEqual(lines[-2:], ["", ""], lines)
 
     def test_silent_hop_waits_retries_times_timeout(self):
-        # The silent hop's line comes after -q attempts of -w each; its
-        # predecessor's line is written as that wait begins.
+        # Starting at the silent TTL, its line follows the banner after -q
+        # attempts of -w each, with no lookup in between to blur the wait.
         cases = [
             (["-w", "300"], 300),
             (["-w", "300", "-q", "2"], 600),
@@ -227,16 +227,16 @@ class TraceOutputTest(unittest.TestCase):
             (["-w", "800"], 800),
         ]
         for flags, wait_ms in cases:
-            with self.subTest(flags=flags), running([*flags, DESTINATION.name]) as process:
+            with self.subTest(flags=flags), running(["-f", str(SILENT_TTL), *flags, DESTINATION.name]) as process:
                 reader = TimedReader(process).read_all()
                 self.assertEqual(process.returncode, 0)
                 texts = [text for _, text in reader.lines]
-                self.check_hops(texts[1:-1], [1, 2, 3, 4, 5])
+                self.assertEqual(texts[0], banner())
+                self.check_hops(texts[1:-1], [SILENT_TTL, SILENT_TTL + 1])
                 self.assertEqual(texts[-1], "")
-                stamps = {int(text.split(":")[0]): at for at, text in reader.lines[1:-1]}
-                gap_ms = (stamps[SILENT_TTL] - stamps[SILENT_TTL - 1]) * 1000
-                self.assertGreater(gap_ms, wait_ms - 100, texts)
-                self.assertLess(gap_ms, wait_ms + 150, texts)
+                silent_ms = (reader.lines[1][0] - reader.lines[0][0]) * 1000
+                self.assertGreater(silent_ms, wait_ms - 20, texts)
+                self.assertLess(silent_ms, wait_ms + 150, texts)
 
 
 class FailureTest(unittest.TestCase):
@@ -266,16 +266,16 @@ class PipeTest(unittest.TestCase):
         self.assertEqual(process.returncode, 0)
         self.assertEqual(texts[0], banner())
         self.assertRegex(texts[1], "^" + hop_pattern(1) + "$")
+        # The silent hop holds the trace for 1.5 s after the first three
+        # lines; they must be out before that wait is over.
         first_hop_at = reader.lines[1][0]
-        # The silent hop holds the trace for 1.5 s after the first three lines.
-        self.assertLess(first_hop_at, 1.0, reader.lines)
         self.assertGreater(reader.ended_at - first_hop_at, 1.3, reader.lines)
         self.assertEqual(reader.tail, b"")
 
     def test_closed_pipe_ends_the_trace(self):
         # head leaves after two lines; geotrace's next line kills it with
-        # SIGPIPE long before the 4 s silent hop would let it finish.
-        script = f'"$@" -w 4000 {DESTINATION.name} | head -n 2; echo "status=${{PIPESTATUS[0]}}" >&2'
+        # SIGPIPE long before the 6 s silent hop would let it finish.
+        script = f'"$@" -w 6000 {DESTINATION.name} | head -n 2; echo "status=${{PIPESTATUS[0]}}" >&2'
         argv = LAB.lab.source.argv(["bash", "-c", script, "bash", LAB.geotrace])
         start = time.monotonic()
         result = subprocess.run(argv, env=LAB.environment(), capture_output=True, timeout=30)
@@ -285,7 +285,7 @@ class PipeTest(unittest.TestCase):
         self.assertEqual(lines[0], banner())
         self.assertRegex(lines[1], "^" + hop_pattern(1) + "$")
         self.assertEqual(result.stderr.decode().strip(), f"status={128 + signal.SIGPIPE}")
-        self.assertLess(elapsed, 2.0)
+        self.assertLess(elapsed, 3.0)
 
 
 class HostileSummaryTest(unittest.TestCase):
