@@ -311,6 +311,34 @@ def summarize(case):
     return s
 
 
+def phases(topo_result):
+    """Where geotrace's time goes, medians over its correct runs: exec to banner;
+    banner to the first hop line less that hop's printed round trip (and
+    lookup delay); and per later TTL, the gap between two lines less the
+    round trip (or timeout) of the later TTL."""
+    banner, before_first, per_ttl, after_last = [], [], [], []
+    lookup = topo_result["lookup_ms"]
+    for r in topo_result["cases"]["geotrace"]["runs"]:
+        if r["problem"]:
+            continue
+        hops = parse_geotrace(r["lines"])
+        times = line_times_ms("geotrace", r["lines"])
+        banner_ms = r["first_byte_ns"] / 1e6
+        banner.append(banner_ms)
+        ttls = sorted(t for t in times if t in hops)
+        first = ttls[0]
+        ok, _, rtt, _ = hops[first]
+        before_first.append(times[first] - banner_ms - (rtt + lookup if ok else TIMEOUT_MS))
+        gaps = []
+        for a, b in zip(ttls, ttls[1:]):
+            ok, _, rtt, _ = hops[b]
+            gaps.append(times[b] - times[a] - (rtt if ok else TIMEOUT_MS))
+        per_ttl.append(statistics.mean(gaps))
+        after_last.append(r["wall_ns"] / 1e6 - times[ttls[-1]])
+    return {"banner": med(banner), "before_first": med(before_first), "per_ttl": med(per_ttl),
+            "after_last": med(after_last)}
+
+
 def measured_limit_ms(topo_result):
     """The same limit with the round trips that geotrace itself measured (median
     per TTL): what the relayed links really took in this run."""
@@ -504,6 +532,21 @@ def write_results(all_results, micro, meta, out_dir):
             if s["problems"] or case["warmup_error"]:
                 add(f"|  | ↳ problems seen: {'; '.join(s['problems'] + ([('warm-up: ' + case['warmup_error'])] if case['warmup_error'] else []))} | | | | | | | | | | |")
     add("")
+    add("## Where geotrace's time goes")
+    add("")
+    add("Medians over the correct geotrace runs, ms. *Banner → first probe answered* is the time from the banner to the "
+        "first hop line less that hop's printed round trip (and the lookup delay): set-up before the first probe. "
+        "*Per TTL* is the gap between two consecutive hop lines less the later TTL's printed round trip (or the "
+        "timeout): what each further TTL costs beyond the network; in T3 it includes waiting for the previous "
+        "lookup. *After last line* is the last hop line to the process's exit.")
+    add("")
+    add("| topology | exec → banner | banner → first probe answered, beyond its RTT | per TTL beyond its RTT | after last line |")
+    add("|---|---|---|---|---|")
+    for res in all_results:
+        ph = res["phases"]
+        add(f"| {res['key']} | {fmt(ph['banner'], 2)} | {fmt(ph['before_first'], 2)} | {fmt(ph['per_ttl'], 2)} "
+            f"| {fmt(ph['after_last'], 2)} |")
+    add("")
     add("## Targets")
     add("")
     add("| target | measured | met |")
@@ -638,6 +681,7 @@ def main():
         for case in res["cases"].values():
             case["summary"] = summarize(case)
         res["measured_limit_ms"] = measured_limit_ms(res)
+        res["phases"] = phases(res)
 
     micro = []
     if args.micro:
