@@ -6,42 +6,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "tracer/linux_network.h"
+
 namespace geotrace {
 namespace {
-
-bool EndsWithInvalidDomain(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  static const std::string kInvalid = "invalid";
-  return name == kInvalid ||
-         (name.size() > kInvalid.size() &&
-          name.compare(name.size() - kInvalid.size() - 1, std::string::npos, "." + kInvalid) == 0);
-}
-
-std::string LookupFailure(const std::string& name, int code) {
-  std::string reason;
-  switch (code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-      reason = "no such host";
-      break;
-    default:
-      reason = gai_strerror(code);
-      if (!reason.empty())
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return "lookup " + name + ": " + reason;
-}
 
 std::string ZoneName(uint32_t scopeId) {
   if (scopeId == 0) return "";
@@ -144,18 +117,12 @@ Result<HostAddress> ResolveForBanner(const std::string& destination) {
         HostAddress::V6(bytes, percent == std::string::npos ? "" : destination.substr(percent + 1));
     return result;
   }
-  // Names under "invalid" never exist; no resolver is asked about them.
-  if (EndsWithInvalidDomain(destination)) {
-    result.error = Error(LookupFailure(destination, EAI_NONAME));
-    return result;
-  }
-
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not per socket type
   addrinfo* list = nullptr;
   if (int code = getaddrinfo(destination.c_str(), nullptr, &hints, &list); code != 0) {
-    result.error = Error(LookupFailure(destination, code));
+    result.error = resolverError(destination, code, errno);
     return result;
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
@@ -172,7 +139,7 @@ Result<HostAddress> ResolveForBanner(const std::string& destination) {
     }
   }
   if (addresses.empty()) {
-    result.error = Error(LookupFailure(destination, EAI_NONAME));
+    result.error = resolverError(destination, EAI_NONAME, 0);
     return result;
   }
   result.value = ChooseAddress(destination, addresses);

@@ -71,11 +71,12 @@ def args_cases(binary):
 def closed_pipe_case(binary):
     """A write to a pipe without reader ends the process by SIGPIPE, also when
     the parent ignores the signal (Python does; restore_signals=False passes
-    that on)."""
+    that on). The empty destination needs no lookup: the banner is the first
+    write."""
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        proc = subprocess.run([binary, "nosuch.invalid"], stdout=write_end, stderr=subprocess.PIPE,
+        proc = subprocess.run([binary, ""], stdout=write_end, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, restore_signals=False, timeout=60)
     finally:
         os.close(write_end)

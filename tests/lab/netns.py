@@ -1,9 +1,11 @@
 """Network namespaces for tests: create, run commands inside, always remove.
 
 A Namespace gets a unique name, its loopback up, and its own /etc/netns/NAME/
-files: a hosts file (names for the tests) and a resolv.conf pointing at a
-loopback address where nothing listens, so DNS fails at once instead of
-asking the machine's resolver. `ip netns exec` mounts both over /etc.
+files: a hosts file (names for the tests), an nsswitch.conf that resolves host
+names from that file alone, so a name missing from it is "not found" at once,
+as a real negative DNS answer would be, and a resolv.conf pointing at a
+loopback address where nothing listens, for anything that asks DNS directly.
+The machine's resolver is never asked. `ip netns exec` mounts them over /etc.
 """
 
 import os
@@ -39,6 +41,8 @@ class Namespace:
         try:
             os.makedirs(self.etc, exist_ok=True)
             self.write_hosts(hosts or {})
+            with open(f"{self.etc}/nsswitch.conf", "w") as f:
+                f.write("hosts: files\n")
             with open(f"{self.etc}/resolv.conf", "w") as f:
                 f.write("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n")
             self.exec(["ip", "link", "set", "lo", "up"])
