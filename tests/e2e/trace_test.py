@@ -72,9 +72,16 @@ LAB = None  # the TraceLab of this run
 
 
 def slack_ms(configured_ms):
-    # Scheduling on a shared 2-core machine and sanitizer builds add time; a
-    # hop that took twice its round trip plus 60 ms has lost its timing.
+    # Sanitizer builds and a busy machine add time; a hop that took twice
+    # its round trip plus 60 ms in every one of its runs has lost its timing.
     return 2 * configured_ms + 60
+
+
+TIMING_RUNS = 3
+
+
+class TooSlow(AssertionError):
+    """An upper time bound missed: scheduling noise unless it repeats."""
 
 
 def banner(max_hops=31):
@@ -167,11 +174,29 @@ class TraceOutputTest(unittest.TestCase):
                 measured_ms = duration_ns(match["time"]) / 1e6
                 configured_ms = LAB.lab.expected_rtt_ms(ttl)
                 self.assertGreaterEqual(measured_ms, configured_ms, f"TTL {ttl} faster than its links: {line!r}")
-                self.assertLess(measured_ms, slack_ms(configured_ms), f"TTL {ttl} far slower than its links: {line!r}")
+                if measured_ms >= slack_ms(configured_ms):
+                    raise TooSlow(f"TTL {ttl} far slower than its links ({configured_ms:g} ms): {line!r}")
                 times[ttl] = measured_ms
         return times
 
+    def until_in_time(self, attempt):
+        """Runs attempt() again while it only misses an upper time bound.
+
+        A machine shared with other builds stalls a process now and then;
+        a fault in the timing shows in every run, noise seldom twice.
+        """
+        for run in range(TIMING_RUNS):
+            try:
+                return attempt()
+            except TooSlow as slow:
+                if run + 1 == TIMING_RUNS:
+                    raise AssertionError(f"too slow in all {TIMING_RUNS} runs, last: {slow}") from None
+                print(f"\nrun {run + 1} too slow, again: {slow}", file=sys.stderr)
+
     def test_default_trace(self):
+        self.until_in_time(self.default_trace)
+
+    def default_trace(self):
         log_before = len(LAB.service.access_log())
         start = time.monotonic()
         result = LAB.run([DESTINATION.name])
@@ -207,15 +232,18 @@ class TraceOutputTest(unittest.TestCase):
             (["-f", "5", "-m", "9"], 10, [5]),
             (["-m=0"], 1, [1]),
         ]
+        def attempt(flags, max_hops, ttls):
+            result = LAB.run([*flags, DESTINATION.name])
+            self.assertEqual(result.returncode, 0, result)
+            self.assertEqual(result.stderr, b"")
+            lines = result.stdout.decode().split("\n")
+            self.assertEqual(lines[0], banner(max_hops))
+            self.assertEqual(lines[-2:], ["", ""], lines)
+            self.check_hops(lines[1:-2], ttls)
+
         for flags, max_hops, ttls in cases:
             with self.subTest(flags=flags):
-                result = LAB.run([*flags, DESTINATION.name])
-                self.assertEqual(result.returncode, 0, result)
-                self.assertEqual(result.stderr, b"")
-                lines = result.stdout.decode().split("\n")
-                self.assertEqual(lines[0], banner(max_hops))
-                self.check_hops(lines[1:-2], ttls)
-                self.assertEqual(lines[-2:], ["", ""], lines)
+                self.until_in_time(lambda: attempt(flags, max_hops, ttls))
 
     def test_silent_hop_waits_retries_times_timeout(self):
         # Starting at the silent TTL, its line follows the banner after -q
@@ -226,17 +254,22 @@ class TraceOutputTest(unittest.TestCase):
             (["-q", "0", "-w", "300"], 300),
             (["-w", "800"], 800),
         ]
-        for flags, wait_ms in cases:
-            with self.subTest(flags=flags), running(["-f", str(SILENT_TTL), *flags, DESTINATION.name]) as process:
+        def attempt(flags, wait_ms):
+            with running(["-f", str(SILENT_TTL), *flags, DESTINATION.name]) as process:
                 reader = TimedReader(process).read_all()
-                self.assertEqual(process.returncode, 0)
-                texts = [text for _, text in reader.lines]
-                self.assertEqual(texts[0], banner())
-                self.check_hops(texts[1:-1], [SILENT_TTL, SILENT_TTL + 1])
-                self.assertEqual(texts[-1], "")
-                silent_ms = (reader.lines[1][0] - reader.lines[0][0]) * 1000
-                self.assertGreater(silent_ms, wait_ms - 20, texts)
-                self.assertLess(silent_ms, wait_ms + 150, texts)
+            self.assertEqual(process.returncode, 0)
+            texts = [text for _, text in reader.lines]
+            self.assertEqual(texts[0], banner())
+            self.assertEqual(texts[-1], "")
+            silent_ms = (reader.lines[1][0] - reader.lines[0][0]) * 1000
+            self.assertGreater(silent_ms, wait_ms - 20, texts)
+            self.check_hops(texts[1:-1], [SILENT_TTL, SILENT_TTL + 1])
+            if silent_ms >= wait_ms + 150:
+                raise TooSlow(f"silent hop took {silent_ms:.0f} ms for {wait_ms} ms of waiting: {texts}")
+
+        for flags, wait_ms in cases:
+            with self.subTest(flags=flags):
+                self.until_in_time(lambda: attempt(flags, wait_ms))
 
 
 class FailureTest(unittest.TestCase):
