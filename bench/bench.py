@@ -113,16 +113,22 @@ def cumulative_limit_ms(costs, lookup_ms):
     return out
 
 
-def rendezvous_model_ms(costs, lookup_ms):
-    """Trace time when the tracer may be at most one hop ahead of the report
-    (an unbuffered hand-over): probing TTL t+1 overlaps the lookup of t, but the
-    hand-over of t+1 waits until that lookup is done."""
+def rendezvous_lines_ms(costs, lookup_ms):
+    """When each TTL's line appears when the tracer may be at most one hop ahead
+    of the report (an unbuffered hand-over): probing TTL t+1 overlaps the
+    lookup of t, but the hand-over of t+1 waits until that lookup is done."""
     tracer_free = report_free = 0.0
-    for _, cost, answered in costs:
+    out = []
+    for t, cost, answered in costs:
         handover = max(tracer_free + cost, report_free)
         report_free = handover + (lookup_ms if answered else 0)
         tracer_free = handover
-    return report_free
+        out.append((t, report_free))
+    return out
+
+
+def rendezvous_model_ms(costs, lookup_ms):
+    return rendezvous_lines_ms(costs, lookup_ms)[-1][1]
 
 
 # ---- output checks and parsing -------------------------------------------------
@@ -268,6 +274,7 @@ def run_topology(spec, args, log):
                                          "full_handshakes": len({e["connection"] for e in entries
                                                                  if e["full_handshake"]}),
                                          "protocols": sorted({e["protocol"] for e in entries}),
+                                         "request_times_ms": [e["request_time_s"] * 1000 for e in entries],
                                          "statuses": sorted({e["status"] for e in entries})}
                     result["problem"] = problem
                     record = spec_out["cases"][case["key"]]
@@ -308,6 +315,9 @@ def summarize(case):
         s["hs_per_trace"] = sorted({g["full_handshakes"] for g in geo})
         s["req_per_trace"] = sorted({g["requests"] for g in geo})
         s["protocols"] = sorted({p for g in geo for p in g["protocols"]})
+        # nginx's own time per request, from its arrival to the answer (ms
+        # resolution): the lookup delay the client actually met.
+        s["server_ms"] = med([t for g in geo for t in g.get("request_times_ms", [])])
     return s
 
 
@@ -337,6 +347,15 @@ def phases(topo_result):
         after_last.append(r["wall_ns"] / 1e6 - times[ttls[-1]])
     return {"banner": med(banner), "before_first": med(before_first), "per_ttl": med(per_ttl),
             "after_last": med(after_last)}
+
+
+def summarize_all(all_results):
+    for res in all_results:
+        for case in res["cases"].values():
+            case["summary"] = summarize(case)
+        res["measured_limit_ms"] = measured_limit_ms(res)
+        res["phases"] = phases(res)
+        res["rendezvous_model_ms"] = rendezvous_model_ms(res["costs"], res["lookup_ms"])
 
 
 def measured_limit_ms(topo_result):
@@ -400,6 +419,8 @@ def write_plot(all_results, out_dir, log):
     for res in all_results:
         key = res["key"]
         series = [("limit", {t: v for t, v in res["cumulative_limit_ms"]})]
+        if res["rendezvous_model_ms"] > res["limit_ms"]:
+            series.append(("model", {t: v for t, v in rendezvous_lines_ms(res["costs"], res["lookup_ms"])}))
         for case_key in ("geotrace", "tr-seq"):
             case = res["cases"].get(case_key)
             if not case:
@@ -419,9 +440,10 @@ def write_plot(all_results, out_dir, log):
         panels.append((key, res["title"], names))
     with open(data_path, "w") as f:
         f.write("".join(blocks))
-    labels = {"limit": "sequential limit", "geotrace": "geotrace (median)",
+    labels = {"limit": "sequential limit", "model": "one-hop-ahead model", "geotrace": "geotrace (median)",
               "tr-seq": "traceroute -q1 -N1 -w0.5 (median)"}
     styles = {"limit": "with linespoints lw 2 lc rgb '#333333' pt 7 ps 0.6",
+              "model": "with linespoints lw 1 dt 3 lc rgb '#2ca02c' pt 6 ps 0.6",
               "geotrace": "with linespoints lw 1.5 lc rgb '#d62728' pt 5 ps 0.8",
               "tr-seq": "with linespoints lw 1 dt 2 lc rgb '#1f77b4' pt 9 ps 0.8"}
     script = ["set terminal pngcairo size 1400,1000 font 'sans,10'",
@@ -523,7 +545,8 @@ def write_results(all_results, micro, meta, out_dir):
             geo = "—"
             if "conn_per_trace" in s:
                 geo = (f"{'/'.join(map(str, s['conn_per_trace']))} / {'/'.join(map(str, s['hs_per_trace']))} / "
-                       f"{'/'.join(map(str, s['req_per_trace']))} ({', '.join(s['protocols'])})")
+                       f"{'/'.join(map(str, s['req_per_trace']))} ({', '.join(s['protocols'])}; nginx time per "
+                       f"request, median: {fmt(s['server_ms'], 0)} ms)")
             ratio = s["wall_med"] / res["limit_ms"] if res["limit_ms"] else float("nan")
             add(f"| {res['key']} | `{case['label']}` | {s['good']}/{s['runs']} | {fmt(s['wall_med'])} "
                 f"| [{fmt(s['wall_min'])} – {fmt(s['wall_max'])}] | {fmt(s['wall_q'][2] - s['wall_q'][0])} "
@@ -635,15 +658,29 @@ def evaluate_targets(all_results):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--geotrace", required=True)
-    parser.add_argument("--relay", required=True)
-    parser.add_argument("--measure", required=True, help="path of bench_measure")
+    parser.add_argument("--geotrace")
+    parser.add_argument("--relay")
+    parser.add_argument("--measure", help="path of bench_measure")
     parser.add_argument("--micro")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--out", default=HERE)
     parser.add_argument("--only", help="comma-separated topology keys (T1,T2,T3,T4)")
+    parser.add_argument("--from-raw", metavar="RAW_JSON",
+                        help="write results.md and plot.png again from the raw.json of an earlier run, "
+                             "without running anything")
     args = parser.parse_args()
+    if args.from_raw:
+        with open(args.from_raw) as f:
+            raw = json.load(f)
+        summarize_all(raw["results"])
+        os.makedirs(args.out, exist_ok=True)
+        raw["meta"]["targets"] = evaluate_targets(raw["results"]) if len(raw["results"]) == len(TOPOLOGIES) else []
+        write_results(raw["results"], raw["micro"], raw["meta"], args.out)
+        write_plot(raw["results"], args.out, lambda message: print(message, file=sys.stderr))
+        return 0
     require_root_or_skip()
+    if not (args.geotrace and args.relay and args.measure):
+        parser.error("--geotrace, --relay and --measure are needed for a run")
     args.geotrace = os.path.abspath(args.geotrace)
     args.relay = os.path.abspath(args.relay)
     args.measure = os.path.abspath(args.measure)
@@ -677,11 +714,7 @@ def main():
         log(f"bench: interrupted by signal {e.args[0]}; lab torn down, no results written")
         return 128 + e.args[0]
 
-    for res in all_results:
-        for case in res["cases"].values():
-            case["summary"] = summarize(case)
-        res["measured_limit_ms"] = measured_limit_ms(res)
-        res["phases"] = phases(res)
+    summarize_all(all_results)
 
     micro = []
     if args.micro:

@@ -130,10 +130,16 @@ class BenchGeoService:
         while time.monotonic() < deadline:
             if self.nginx.poll() is not None:
                 raise RuntimeError("nginx ended at start: " + self._read("error.log"))
-            if os.path.exists(pid_file) and os.path.getsize(pid_file) > 0:
+            if os.path.exists(pid_file) and os.path.getsize(pid_file) > 0 and self._accepts():
                 return
             time.sleep(0.02)
         raise RuntimeError("nginx did not start within 10 s: " + self._read("error.log"))
+
+    def _accepts(self):
+        """True once nginx takes TCP connections on its port (the pid file comes first)."""
+        probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(1)\n"
+                 f"sys.exit(0 if s.connect_ex(({self.listen!r}, 443)) == 0 else 1)\n")
+        return self.ns.exec([sys.executable, "-c", probe], check=False).returncode == 0
 
     def _read(self, name):
         try:

@@ -16,9 +16,11 @@ every path.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -42,6 +44,20 @@ def perf_stat(argv, prefix=(), repeat=REPEAT):
         if len(fields) > 2 and fields[2].startswith("task-clock"):
             task = float(fields[0])
     return task
+
+
+def first_output_ms(measure, argv, repeat=REPEAT):
+    """Median time from spawn to the first bytes on standard output (bench_measure)."""
+    times = []
+    for _ in range(repeat):
+        p = subprocess.run([measure, "5000"] + argv, capture_output=True, text=True)
+        try:
+            first = json.loads(p.stdout)["first_byte_ns"]
+        except (ValueError, KeyError):
+            continue
+        if first is not None:
+            times.append(first / 1e6)
+    return statistics.median(times) if times else None
 
 
 def loader_stats(argv):
@@ -127,13 +143,23 @@ def main():
     plain = os.path.join(build, "bench", "bench_startup_plain")
     with_curl = os.path.join(build, "bench", "bench_startup_curl")
     relay = os.path.join(build, "bench", "bench_delay_relay")
+    measure = os.path.join(build, "bench", "bench_measure")
     mhz = cpu_mhz()
     load_start = " ".join(open("/proc/loadavg").read().split()[:3])
 
     startup = []
-    for label, argv in (("tiny program (libc only)", [plain]), ("tiny program linked against libcurl", [with_curl]),
-                        ("`geotrace -h`", [geotrace, "-h"]), ("`traceroute -V`", ["traceroute", "-V"])):
-        startup.append((label, perf_stat(argv), loader_stats(argv), len(shared_objects(argv[0] if os.path.isabs(argv[0]) else shutil.which(argv[0])))))
+    # The banner needs a trace to start: one probe over loopback, 1 ms wait.
+    geotrace_banner = [geotrace, "-m", "0", "-w", "1", "127.0.0.1"]
+    traceroute_banner = ["traceroute", "-n", "-m", "1", "-q", "1", "-w", "0.01", "127.0.0.1"]
+    for label, argv, banner_argv in (
+            ("tiny program (libc only)", [plain], [plain]),
+            ("tiny program linked against libcurl", [with_curl], [with_curl]),
+            ("`geotrace -h` (CPU); banner of `geotrace -m 0 -w 1 127.0.0.1`", [geotrace, "-h"], geotrace_banner),
+            ("`traceroute -V` (CPU); header of `traceroute -n -m 1 -q 1 -w 0.01 127.0.0.1`", ["traceroute", "-V"],
+             traceroute_banner)):
+        path = argv[0] if os.path.isabs(argv[0]) else shutil.which(argv[0])
+        startup.append((label, perf_stat(argv), loader_stats(argv), len(shared_objects(path)),
+                        first_output_ms(measure, banner_argv)))
 
     trace_rows_dso, trace_rows_sym, trace_cpu, inclusive = [], [], {}, {}
     tmp = tempfile.mkdtemp(prefix="gt-bench-perf-")
@@ -159,10 +185,12 @@ def main():
              f"{load_start}. CPU times are perf's task-clock, averaged over {REPEAT} runs for start-up and 5 runs "
              "for whole traces.", "",
              "## Start-up", "",
-             "| program | CPU per run (ms) | shared objects (ldd) | relocations at start (LD_DEBUG=statistics) |",
-             "|---|---|---|---|"]
-    for label, task, ld, nobj in startup:
-        lines.append(f"| {label} | {task:.2f} | {nobj} | {ld['relocations']} + {ld['relative_relocations']} relative |")
+             "| program | CPU per run (ms) | spawn → first output, median (ms) | shared objects (ldd) | relocations at start (LD_DEBUG=statistics) |",
+             "|---|---|---|---|---|"]
+    for label, task, ld, nobj, first in startup:
+        first_text = f"{first:.2f}" if first is not None else "n/a"
+        lines.append(f"| {label} | {task:.2f} | {first_text} | {nobj} | {ld['relocations']} + "
+                     f"{ld['relative_relocations']} relative |")
     lines += ["", "## One trace on T1 (10 routers + destination, 2 ms per link)", "",
               "| program | CPU per trace (ms) |", "|---|---|"]
     for label, task in trace_cpu.items():
