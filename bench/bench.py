@@ -68,9 +68,12 @@ TOPOLOGIES = [
 ]
 
 
-def cases(geotrace, dest, with_peers):
+def cases(geotrace, dest, with_peers, other_geotrace=None):
     out = [{"key": "geotrace", "label": "geotrace -q 1 -w 500",
             "argv": [geotrace, "-q", "1", "-w", str(TIMEOUT_MS), dest], "same_mode": True}]
+    if other_geotrace:
+        out.append({"key": "geotrace-other", "label": "geotrace -q 1 -w 500 (--other-geotrace build)",
+                    "argv": [other_geotrace, "-q", "1", "-w", str(TIMEOUT_MS), dest], "same_mode": True})
     if with_peers:
         out += [
             {"key": "tr-seq", "label": "traceroute -q 1 -N 1 -w 0.5",
@@ -161,7 +164,7 @@ def line_times_ms(case_key, lines):
     """{ttl: ms since spawn when that TTL's line arrived}."""
     out = {}
     for t_ns, text in lines:
-        m = re.match(r"^\s*(\d+)[?:]?\s", text) if case_key != "geotrace" else re.match(r"^(\d+)\s*: ", text)
+        m = re.match(r"^\s*(\d+)[?:]?\s", text) if not case_key.startswith("geotrace") else re.match(r"^(\d+)\s*: ", text)
         if m:
             ttl = int(m.group(1))
             out.setdefault(ttl, t_ns / 1e6)
@@ -175,7 +178,7 @@ def check_run(case, result, lab, topo):
     if result["timed_out"]:
         return "timed out"
     text = "\n".join(t for _, t in result["lines"])
-    if case["key"] == "geotrace":
+    if case["key"].startswith("geotrace"):
         if not result["lines"] or not result["lines"][0][1].startswith("traceroute to "):
             return "no banner"
         hops = parse_geotrace(result["lines"])
@@ -255,7 +258,7 @@ def run_topology(spec, args, log):
                         "cumulative_limit_ms": cumulative_limit_ms(costs, lookup_ms),
                         "rendezvous_model_ms": rendezvous_model_ms(costs, lookup_ms),
                         "cases": {}}
-            case_list = cases(args.geotrace, lab.destination_address, spec["peers"])
+            case_list = cases(args.geotrace, lab.destination_address, spec["peers"], args.other_geotrace)
             for case in case_list:
                 spec_out["cases"][case["key"]] = {"label": case["label"], "argv": case["argv"],
                                                   "same_mode": case.get("same_mode", False), "runs": [],
@@ -263,10 +266,10 @@ def run_topology(spec, args, log):
             for round_index in range(args.runs + 1):
                 for case in case_list:
                     mark = service.log_mark() if service else 0
-                    result = runner.run(case["argv"], env=env if case["key"] == "geotrace" else {},
-                                        timeout_s=90)
+                    is_geotrace = case["key"].startswith("geotrace")
+                    result = runner.run(case["argv"], env=env if is_geotrace else {}, timeout_s=90)
                     problem = check_run(case, result, lab, topo)
-                    if service and case["key"] == "geotrace":
+                    if service and is_geotrace:
                         time.sleep(0.05)  # nginx writes the log line after the answer
                         entries = service.entries_since(mark)
                         result["geo"] = {"requests": len(entries),
@@ -421,7 +424,7 @@ def write_plot(all_results, out_dir, log):
         series = [("limit", {t: v for t, v in res["cumulative_limit_ms"]})]
         if res["rendezvous_model_ms"] > res["limit_ms"]:
             series.append(("model", {t: v for t, v in rendezvous_lines_ms(res["costs"], res["lookup_ms"])}))
-        for case_key in ("geotrace", "tr-seq"):
+        for case_key in ("geotrace", "geotrace-other", "tr-seq"):
             case = res["cases"].get(case_key)
             if not case:
                 continue
@@ -441,10 +444,12 @@ def write_plot(all_results, out_dir, log):
     with open(data_path, "w") as f:
         f.write("".join(blocks))
     labels = {"limit": "sequential limit", "model": "one-hop-ahead model", "geotrace": "geotrace (median)",
+              "geotrace-other": "geotrace, other build (median)",
               "tr-seq": "traceroute -q1 -N1 -w0.5 (median)"}
     styles = {"limit": "with linespoints lw 2 lc rgb '#333333' pt 7 ps 0.6",
               "model": "with linespoints lw 1 dt 3 lc rgb '#2ca02c' pt 6 ps 0.6",
               "geotrace": "with linespoints lw 1.5 lc rgb '#d62728' pt 5 ps 0.8",
+              "geotrace-other": "with linespoints lw 1.5 lc rgb '#ff7f0e' pt 4 ps 0.8",
               "tr-seq": "with linespoints lw 1 dt 2 lc rgb '#1f77b4' pt 9 ps 0.8"}
     script = ["set terminal pngcairo size 1400,1000 font 'sans,10'",
               f"set output '{os.path.join(out_dir, 'plot.png')}'",
@@ -475,7 +480,7 @@ def write_results(all_results, micro, meta, out_dir):
     add = lines.append
     add("# geotrace benchmark results")
     add("")
-    add(f"Run of `bench/run.sh` on {meta['date']} (machine clock), {meta['machine']}; "
+    add(f"Run of `bench/bench.py` (from `bench/run.sh` unless said otherwise) on {meta['date']} (machine clock), {meta['machine']}; "
         f"load average at start {meta['load_start']}, at end {meta['load_end']}. "
         f"Each case ran {meta['runs']} times after one unmeasured warm-up, cases interleaved round by round; "
         f"whole run {meta['elapsed_s']:.0f} s.")
@@ -507,6 +512,9 @@ def write_results(all_results, micro, meta, out_dir):
         "unanswered attempt, plus one lookup delay for the last answered hop. \"Measured-path limit\" is the same "
         "sum with the round trips that geotrace itself printed (median per TTL): what the relayed links really "
         "took in this run, relay and scheduling included.")
+    if meta.get("other_note"):
+        add(f"- The case marked `(--other-geotrace build)` is a second geotrace build run side by side in the "
+            f"same rounds: {meta['other_note']}")
     add("")
     add("Versions:")
     add("")
@@ -661,6 +669,10 @@ def main():
     parser.add_argument("--geotrace")
     parser.add_argument("--relay")
     parser.add_argument("--measure", help="path of bench_measure")
+    parser.add_argument("--other-geotrace", metavar="PATH",
+                        help="a second geotrace build, run side by side as its own case (A/B of a change)")
+    parser.add_argument("--other-note", default="",
+                        help="what the --other-geotrace build is, for results.md")
     parser.add_argument("--micro")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--out", default=HERE)
@@ -684,6 +696,8 @@ def main():
     args.geotrace = os.path.abspath(args.geotrace)
     args.relay = os.path.abspath(args.relay)
     args.measure = os.path.abspath(args.measure)
+    if args.other_geotrace:
+        args.other_geotrace = os.path.abspath(args.other_geotrace)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, _raise_interrupted)
 
@@ -693,7 +707,8 @@ def main():
     started = time.monotonic()
     meta = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "runs": args.runs,
             "load_start": " ".join(open("/proc/loadavg").read().split()[:3]),
-            "machine": f"{os.cpu_count()} cores, Linux {platform.release()}"}
+            "machine": f"{os.cpu_count()} cores, Linux {platform.release()}",
+            "other_note": args.other_note if args.other_geotrace else ""}
     try:
         commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                                 text=True).stdout.strip()
