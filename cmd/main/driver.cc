@@ -84,7 +84,11 @@ int GeotraceMain(int argc, char** argv) {
   environment.initLookup = InitGeoClient;
   environment.trace = Traceroute;
   environment.lookup = getGeoStr;
-  return RunGeotrace(programName, args, environment);
+  const int status = RunGeotrace(programName, args, environment);
+  // The lookup client's set-up runs in the background and may outlast a
+  // trace that made no lookup.
+  AwaitGeoClient();
+  return status;
 }
 
 }  // namespace geotrace

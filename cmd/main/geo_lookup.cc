@@ -10,7 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
+#include "cmd/main/curl_api.h"
 #include "cmd/main/curl_handles.h"
 #include "cmd/main/geo_response.h"
 #include "cmd/main/http_rules.h"
@@ -170,15 +174,18 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
+// Only called from libcurl's callbacks, so libcurl is loaded.
+const CurlApi& Curl() { return *LoadCurl(); }
+
 bool IsHttps(CURL* handle) {
   char* url = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+  Curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
   return url != nullptr && StartsWithIgnoringCase(url, "https:");
 }
 
 bool TlsDone(CURL* handle) {
   curl_off_t doneAt = 0;
-  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &doneAt);
+  Curl().easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &doneAt);
   return doneAt != 0;
 }
 
@@ -194,24 +201,40 @@ int OnDebug(CURL* handle, curl_infotype type, char*, size_t, void* user) {
   return 0;
 }
 
+/// Trusted roots named by the environment, read once for the process.
+struct TrustedRoots {
+  std::string caFile;
+  std::string caDir;
+
+  static TrustedRoots FromEnvironment() {
+    TrustedRoots roots;
+    if (auto file = Getenv("SSL_CERT_FILE"); file && !file->empty()) roots.caFile = *file;
+    if (auto dir = Getenv("SSL_CERT_DIR"); dir && !dir->empty()) roots.caDir = *dir;
+    return roots;
+  }
+};
+
 class GeoClient {
  public:
-  GeoClient() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  explicit GeoClient(TrustedRoots roots)
+      : caFile_(std::move(roots.caFile)), caDir_(std::move(roots.caDir)) {
+    curl_ = LoadCurl();
+    if (curl_ == nullptr) {
+      initError_ = "cannot load the HTTP library: " + CurlLoadError();
+      return;
+    }
+    if (curl_->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       initError_ = "cannot initialise the HTTP library";
       return;
     }
-    handle_.reset(curl_easy_init());
+    handle_.reset(curl_->easy_init());
     headers_ = MakeCurlSlist(RequestHeaderLines());
     if (!handle_ || !headers_) {
       initError_ = "cannot create the HTTP client";
       return;
     }
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const curl_version_info_data* info = curl_->version_info(CURLVERSION_NOW);
     userAgent_ = std::string("libcurl/") + (info && info->version ? info->version : "unknown");
-    // Trusted roots: read once, for the life of the process.
-    if (auto file = Getenv("SSL_CERT_FILE"); file && !file->empty()) caFile_ = *file;
-    if (auto dir = Getenv("SSL_CERT_DIR"); dir && !dir->empty()) caDir_ = *dir;
     ConfigureFixedOptions();
   }
 
@@ -227,13 +250,14 @@ class GeoClient {
   CURLcode Perform(const std::string& url, const std::optional<std::string>& referer, Transfer& t);
   std::string CauseOf(CURLcode code, const Transfer& t) const;
 
+  std::string caFile_;
+  std::string caDir_;
   std::mutex mutex_;
+  const CurlApi* curl_ = nullptr;
   CurlEasy handle_;
   CurlSlist headers_;
   std::string initError_;
   std::string userAgent_;
-  std::string caFile_;
-  std::string caDir_;
   long stallSeconds_ = 30;
   bool proxyRead_ = false;
   ProxySettings proxy_;
@@ -242,46 +266,46 @@ class GeoClient {
 
 void GeoClient::ConfigureFixedOptions() {
   CURL* h = handle_.get();
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours, see Lookup
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent_.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  curl_->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_->easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours, see Lookup
+  curl_->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_->easy_setopt(h, CURLOPT_USERAGENT, userAgent_.c_str());
+  curl_->easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   // Our fields are for the service only, not for a proxy's CONNECT.
-  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_->easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // gzip is decoded here: libcurl accepts some truncated streams silently.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_->easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
   // libcurl's connect limit also covers TLS; the finer 30 s / 10 s split is
   // enforced in OnProgress, this is the backstop.
-  curl_easy_setopt(
+  curl_->easy_setopt(
       h, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::milliseconds(kConnectLimit + kTlsHandshakeLimit).count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_->easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   // libcurl has no per-host idle cap; the one handle runs one request at a
   // time, so a host never has more than one connection open in any case.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+  curl_->easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
   // No cookie engine is ever enabled: none kept, none sent.
 
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-  if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+  curl_->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_->easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  if (!caDir_.empty()) curl_->easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
 
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // only for OnDebug's request-sent signal
+  curl_->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_->easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_->easy_setopt(h, CURLOPT_VERBOSE, 1L);  // only for OnDebug's request-sent signal
 }
 
 struct ProgressContext {
@@ -329,31 +353,31 @@ CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::str
   CURL* h = handle_.get();
   ProgressContext progress{h, &t};
   errorBuffer_[0] = '\0';
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_REFERER, referer ? referer->c_str() : nullptr);
+  curl_->easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_->easy_setopt(h, CURLOPT_REFERER, referer ? referer->c_str() : nullptr);
   // Set both explicitly, "" meaning direct, so libcurl never consults the
   // environment itself (it would prefer the lower-case variables).
   bool https = StartsWithIgnoringCase(url, "https:");
-  curl_easy_setopt(h, CURLOPT_PROXY, https ? proxy_.proxy.c_str() : "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  curl_->easy_setopt(h, CURLOPT_PROXY, https ? proxy_.proxy.c_str() : "");
+  curl_->easy_setopt(h, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
+  curl_->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_->easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_->easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  curl_->easy_setopt(h, CURLOPT_DEBUGDATA, &t);
   t.start = Clock::now();
   t.lastByte = t.start;
   t.stallSeconds = stallSeconds_;
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_->easy_perform(h);
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+  if (curl_->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
     t.status = status;
   // Nothing may point at this frame once it returns.
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_->easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_->easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
+  curl_->easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_->easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_->easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   return code;
 }
 
@@ -361,7 +385,7 @@ std::string GeoClient::CauseOf(CURLcode code, const Transfer& t) const {
   if (!t.bodyError.empty()) return t.bodyError;
   if (!t.abortCause.empty()) return t.abortCause;
   if (errorBuffer_[0] != '\0') return errorBuffer_;
-  return curl_easy_strerror(code);
+  return curl_->easy_strerror(code);
 }
 
 std::string GeoClient::Lookup(const std::string& address) {
@@ -404,14 +428,61 @@ std::string GeoClient::Lookup(const std::string& address) {
   }
 }
 
+// Set by InitGeoClient before the set-up thread starts, which reads it.
+std::optional<TrustedRoots> rootsAtInit;
+
+// Concurrent callers wait for the one construction to finish.
 GeoClient& Client() {
-  static GeoClient client;
+  static GeoClient client(rootsAtInit ? std::move(*rootsAtInit) : TrustedRoots::FromEnvironment());
   return client;
+}
+
+// Builds the client on a thread of its own, so that loading libcurl and its
+// TLS stack overlaps the first probes instead of delaying them.
+class ClientSetUp {
+ public:
+  ClientSetUp() = default;
+  ClientSetUp(const ClientSetUp&) = delete;
+  ClientSetUp& operator=(const ClientSetUp&) = delete;
+  // Only a fallback against ending with a running thread: exit handlers of
+  // the TLS library must not run while it is being set up, so callers await.
+  ~ClientSetUp() { Await(); }
+
+  void Start() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    // The environment is read here, on the caller's thread: it is the
+    // moment of set-up for the caller, and no other thread may change it.
+    rootsAtInit = TrustedRoots::FromEnvironment();
+    try {
+      thread_ = std::thread([] { Client(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the first lookup builds the client itself.
+    }
+  }
+
+  void Await() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool started_ = false;
+  std::thread thread_;
+};
+
+ClientSetUp& SetUp() {
+  static ClientSetUp setUp;
+  return setUp;
 }
 
 }  // namespace
 
-void InitGeoClient() { Client(); }
+void InitGeoClient() { SetUp().Start(); }
+
+void AwaitGeoClient() { SetUp().Await(); }
 
 void SetGeoStallTimeoutForTesting(long seconds) {
   GeoClient& client = Client();

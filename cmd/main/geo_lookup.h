@@ -4,10 +4,16 @@
 
 namespace geotrace {
 
-/// Sets up the process's one HTTPS client (libcurl's global state included).
-/// Call once on the main thread before any other thread starts; later calls
-/// do nothing.
+/// Starts setting up the process's one HTTPS client (loading libcurl, its
+/// global state included) on a thread of its own and returns at once; the
+/// first lookup waits for it to finish. Call on the main thread before any
+/// other thread uses libcurl; later calls do nothing.
 void InitGeoClient();
+
+/// Waits until the set-up begun by InitGeoClient has ended. Call before the
+/// process exits (a run may end before its first lookup); without
+/// InitGeoClient it returns at once.
+void AwaitGeoClient();
 
 /// Asks the geolocation service about one IPv4 address (dotted quad) and
 /// returns the summary "COUNTRY, CITY, ISP  asNUMBER", or, on any failure,

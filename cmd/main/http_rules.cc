@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "cmd/main/curl_api.h"
+
 #include <memory>
 
 namespace geotrace {
@@ -48,12 +50,12 @@ std::string PercentDecode(std::string_view text) {
 }
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { LoadCurl()->url_cleanup(url); }
 };
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { LoadCurl()->free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
@@ -127,23 +129,25 @@ std::string MissingLocationCause(long status) {
 }
 
 Result<std::string> ResolveLocation(const std::string& requested, const std::string& location) {
-  CurlUrlPtr url(curl_url());
+  const CurlApi* curl = LoadCurl();
+  if (curl == nullptr) return {{}, Error(CurlLoadError())};
+  CurlUrlPtr url(curl->url());
   if (!url) return {{}, Error("out of memory")};
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, requested.c_str(), 0);
+  if (CURLUcode rc = curl->url_set(url.get(), CURLUPART_URL, requested.c_str(), 0);
       rc != CURLUE_OK) {
-    return {{}, Error(std::string("bad request address: ") + curl_url_strerror(rc))};
+    return {{}, Error(std::string("bad request address: ") + curl->url_strerror(rc))};
   }
   // Relative references resolve against what is already set; spaces and
   // other raw bytes some servers send are escaped rather than refused.
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
+  if (CURLUcode rc = curl->url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
       rc != CURLUE_OK) {
     return {
         {},
-        Error("failed to parse Location header \"" + location + "\": " + curl_url_strerror(rc))};
+        Error("failed to parse Location header \"" + location + "\": " + curl->url_strerror(rc))};
   }
   char* joined = nullptr;
-  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &joined, 0); rc != CURLUE_OK) {
-    return {{}, Error(std::string("failed to build redirect address: ") + curl_url_strerror(rc))};
+  if (CURLUcode rc = curl->url_get(url.get(), CURLUPART_URL, &joined, 0); rc != CURLUE_OK) {
+    return {{}, Error(std::string("failed to build redirect address: ") + curl->url_strerror(rc))};
   }
   CurlString owner(joined);
   return {std::string(joined), Error()};
