@@ -106,10 +106,10 @@ def perf_report(data, sort, limit):
 # Inclusive CPU shares of the phases of a run, by the frame that starts each.
 PHASES = [
     ("dynamic loader before main (`_dl_start`), kernel page faults beneath included", "_dl_start"),
-    ("`InitGeoClient` (HTTPS client set-up on the main thread)", "geotrace::InitGeoClient"),
+    ("`InitGeoClient` (on the main thread)", "geotrace::InitGeoClient"),
     ("`Traceroute` (probe loop, sockets, reverse lookups)", "geotrace::Traceroute"),
     ("`reportHops` (report thread: lookups, lines)", "geotrace::reportHops"),
-    ("all threads but the main one (`start_thread`: report thread and the HTTPS client's resolver threads)",
+    ("all threads but the main one (`start_thread`: the report thread and the HTTPS client's own threads)",
      "start_thread"),
 ]
 
