@@ -505,7 +505,7 @@ def write_results(all_results, micro, meta, out_dir):
     add("- Name resolution: every tool ran without `-n`, so each resolves the routers' addresses to names; all "
         "of them answer from the source namespace's hosts file (every router and the destination are in it), and "
         "DNS points at a loopback port where nothing listens. geotrace has no `-n`; it resolves each answered hop "
-        "once. mtr resolves as it goes, tracepath once per new address.")
+        "once.")
     add("- geotrace ran as `geotrace -q 1 -w 500 DEST`, which is also its default (one probe per TTL, 500 ms wait, "
         "30 hops); the probe loop has one probe in flight, like `traceroute -N 1`.")
     add("- Sequential limit: the round trips of the answered TTLs from the topology, plus one 500 ms timeout per "
