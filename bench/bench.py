@@ -238,27 +238,27 @@ def geo_answers(lab):
     return answers
 
 
-def run_topology(spec, args, log):
-    topo = spec["topology"]
+def run_topology(plan, args, log):
+    topo = plan["topology"]
     results = {}
     with L.Lab(topo, relay=args.relay) as lab:
         service = None
         try:
             env = {}
-            if spec["service_delay_ms"] is not None:
-                service = BenchGeoService(lab.service, geo_answers(lab), delay_ms=spec["service_delay_ms"],
+            if plan["service_delay_ms"] is not None:
+                service = BenchGeoService(lab.service, geo_answers(lab), delay_ms=plan["service_delay_ms"],
                                           listen=lab.service_address).start()
                 env["SSL_CERT_FILE"] = service.ca_file
             runner = Runner(lab.source, args.measure)
-            lookup_ms = spec["service_delay_ms"] or 0
+            lookup_ms = plan["service_delay_ms"] or 0
             costs = ttl_costs_ms(lab, topo)
-            spec_out = {"key": spec["key"], "title": spec["title"], "dest": lab.destination_address,
+            spec_out = {"key": plan["key"], "title": plan["title"], "dest": lab.destination_address,
                         "costs": costs, "lookup_ms": lookup_ms,
                         "limit_ms": sequential_limit_ms(costs, lookup_ms),
                         "cumulative_limit_ms": cumulative_limit_ms(costs, lookup_ms),
                         "rendezvous_model_ms": rendezvous_model_ms(costs, lookup_ms),
                         "cases": {}}
-            case_list = cases(args.geotrace, lab.destination_address, spec["peers"], args.other_geotrace)
+            case_list = cases(args.geotrace, lab.destination_address, plan["peers"], args.other_geotrace)
             for case in case_list:
                 spec_out["cases"][case["key"]] = {"label": case["label"], "argv": case["argv"],
                                                   "same_mode": case.get("same_mode", False), "runs": [],
@@ -285,7 +285,7 @@ def run_topology(spec, args, log):
                         record["warmup_error"] = problem
                     else:
                         record["runs"].append(result)
-                    log(f"{spec['key']} {case['key']:<10} run {round_index}{' (warm-up)' if round_index == 0 else ''}: "
+                    log(f"{plan['key']} {case['key']:<10} run {round_index}{' (warm-up)' if round_index == 0 else ''}: "
                         f"{result.get('wall_ns', 0) / 1e6:8.1f} ms{'  ' + problem if problem else ''}")
             results = spec_out
         finally:
@@ -722,9 +722,9 @@ def main():
     selected = [t for t in TOPOLOGIES if not args.only or t["key"] in args.only.split(",")]
     all_results = []
     try:
-        for spec in selected:
-            log(f"== {spec['key']}: {spec['title']}")
-            all_results.append(run_topology(spec, args, log))
+        for plan in selected:
+            log(f"== {plan['key']}: {plan['title']}")
+            all_results.append(run_topology(plan, args, log))
     except Interrupted as e:
         log(f"bench: interrupted by signal {e.args[0]}; lab torn down, no results written")
         return 128 + e.args[0]
