@@ -54,10 +54,10 @@ Loaded LoadOnce() {
   bind("curl_easy_cleanup", a.easy_cleanup);
   bind("curl_easy_setopt", a.easy_setopt);
   bind("curl_easy_getinfo", a.easy_getinfo);
-  bind("curl_easy_perform", a.easy_perform);
   bind("curl_easy_strerror", a.easy_strerror);
   bind("curl_multi_init", a.multi_init);
   bind("curl_multi_cleanup", a.multi_cleanup);
+  bind("curl_multi_setopt", a.multi_setopt);
   bind("curl_multi_add_handle", a.multi_add_handle);
   bind("curl_multi_remove_handle", a.multi_remove_handle);
   bind("curl_multi_perform", a.multi_perform);

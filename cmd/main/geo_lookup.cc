@@ -35,6 +35,9 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxCachedConnections = 100;
 constexpr int kMaxRequestsPerLookup = 10;
+// Longest single wait for the socket; libcurl's own timers may cut it short.
+constexpr int kLongestPollMs = 100;
+constexpr int kMostImmediatePolls = 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -228,8 +231,9 @@ class GeoClient {
       return;
     }
     handle_.reset(curl_->easy_init());
+    multi_.reset(curl_->multi_init());
     headers_ = MakeCurlSlist(RequestHeaderLines());
-    if (!handle_ || !headers_) {
+    if (!handle_ || !multi_ || !headers_) {
       initError_ = "cannot create the HTTP client";
       return;
     }
@@ -248,6 +252,7 @@ class GeoClient {
  private:
   void ConfigureFixedOptions();
   CURLcode Perform(const std::string& url, const std::optional<std::string>& referer, Transfer& t);
+  CURLcode RunTransfer(Transfer& t);
   std::string CauseOf(CURLcode code, const Transfer& t) const;
 
   std::string caFile_;
@@ -255,6 +260,9 @@ class GeoClient {
   std::mutex mutex_;
   const CurlApi* curl_ = nullptr;
   CurlEasy handle_;
+  // Holds the connection cache between transfers: the easy handle is added
+  // to it for each one.
+  CurlMulti multi_;
   CurlSlist headers_;
   std::string initError_;
   std::string userAgent_;
@@ -292,6 +300,7 @@ void GeoClient::ConfigureFixedOptions() {
   // libcurl has no per-host idle cap; the one handle runs one request at a
   // time, so a host never has more than one connection open in any case.
   curl_->easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+  curl_->multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   // No cookie engine is ever enabled: none kept, none sent.
 
   curl_->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -368,7 +377,7 @@ CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::str
   t.start = Clock::now();
   t.lastByte = t.start;
   t.stallSeconds = stallSeconds_;
-  CURLcode code = curl_->easy_perform(h);
+  CURLcode code = RunTransfer(t);
   long status = 0;
   if (curl_->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
     t.status = status;
@@ -379,6 +388,52 @@ CURLcode GeoClient::Perform(const std::string& url, const std::optional<std::str
   curl_->easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_->easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   return code;
+}
+
+// The transfer loop of our own rather than curl_easy_perform: over HTTP/2
+// libcurl 7.88 can read a stream's last frames into its buffers within one
+// pass and then wait a full second on the quiet socket before it notices that
+// the stream has ended. One more pass before any wait finishes such a
+// transfer at once; no wait is longer than kLongestPollMs in any case.
+CURLcode GeoClient::RunTransfer(Transfer& t) {
+  CURL* h = handle_.get();
+  CURLM* m = multi_.get();
+  if (CURLMcode added = curl_->multi_add_handle(m, h); added != CURLM_OK) {
+    t.abortCause = curl_->multi_strerror(added);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_GOT_NOTHING;  // unless libcurl reports the end
+  bool loopFailed = false;
+  // A wait only follows a pass that found no new input on the socket: that
+  // pass lets libcurl finish whatever its buffers already hold.
+  bool quietPass = false;
+  int immediatePolls = 0;
+  for (;;) {
+    int running = 0;
+    CURLMcode step = curl_->multi_perform(m, &running);
+    if (step == CURLM_OK && running > 0) {
+      // Bounded, should the socket stay readable without libcurl reading it.
+      bool wait = quietPass || immediatePolls >= kMostImmediatePolls;
+      int ready = 0;
+      step = curl_->multi_poll(m, nullptr, 0, wait ? kLongestPollMs : 0, &ready);
+      immediatePolls = wait ? 0 : immediatePolls + 1;
+      quietPass = !wait && ready == 0;
+    }
+    if (step != CURLM_OK) {
+      t.abortCause = curl_->multi_strerror(step);
+      result = CURLE_FAILED_INIT;
+      loopFailed = true;
+      break;
+    }
+    if (running == 0) break;
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_->multi_info_read(m, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h && !loopFailed)
+      result = message->data.result;
+  }
+  curl_->multi_remove_handle(m, h);
+  return result;
 }
 
 std::string GeoClient::CauseOf(CURLcode code, const Transfer& t) const {

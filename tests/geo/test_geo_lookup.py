@@ -40,12 +40,13 @@ JAPAN = json.dumps({"error": 0, "data": {"country": "Japan", "city": "Tokyo", "i
 JAPAN_SUMMARY = "Japan, Tokyo, Example Net  as64500"
 
 
-def lookup(ns, addresses, env=None, extra=()):
-    """Runs the tool in `ns`; returns its output lines and the seconds it took."""
+def lookup(ns, addresses, env=None, extra=(), wrapper=()):
+    """Runs the tool in `ns` (under `wrapper`, a command prefix, if given);
+    returns its output lines and the seconds it took."""
     environment = {k: v for k, v in os.environ.items() if k not in CERT_AND_PROXY_VARIABLES}
     environment.update(env or {})
     start = time.monotonic()
-    result = ns.exec([TOOL, *extra, *addresses], env=environment, check=False, timeout=120)
+    result = ns.exec([*wrapper, TOOL, *extra, *addresses], env=environment, check=False, timeout=120)
     elapsed = time.monotonic() - start
     if result.returncode != 0:
         raise AssertionError(f"tool failed ({result.returncode}): {result.stderr}")
@@ -133,6 +134,30 @@ class NginxServiceTest(unittest.TestCase):
         print(f"first lookup {micros[0]} us, reused-connection lookup median {reused} us", file=sys.stderr)
         self.assertLess(reused, micros[0])
 
+
+    def test_no_lookup_on_a_reused_http2_connection_stalls(self):
+        # A lookup whose answer is already in hand must not wait on the quiet
+        # socket: it showed as a wait of 1 s in some lookups after the first.
+        # Slowing every system call of the tool (strace) makes that window
+        # wide enough to be hit in most batches of runs.
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        # The leak checker cannot run under ptrace; nothing else changes.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        env = {**self.env(), "ASAN_OPTIONS": asan}
+        before = len(self.service.access_log())
+        runs, per_run = 30, 6
+        for run in range(runs):
+            lines, _ = lookup(self.ns, ["192.0.2.1"] * per_run, env, extra=["--time"],
+                              wrapper=[strace, "-f", "-o", os.devnull])
+            self.assertEqual([line.split("\t", 1)[1] for line in lines], [JAPAN_SUMMARY] * per_run)
+            reused_ms = [int(line.split("\t")[0]) / 1000 for line in lines[1:]]
+            self.assertLess(max(reused_ms), 300, f"run {run}: reused-connection lookups took {reused_ms} ms")
+        entries = self.service.access_log()[before:]
+        self.assertEqual(len(entries), runs * per_run)
+        self.assertEqual({e["protocol"] for e in entries}, {"HTTP/2.0"})
+        self.assertEqual(len({e["connection"] for e in entries}), runs, "one connection per run")
 
     def test_idle_connection_sends_keepalive_probes_after_30_seconds(self):
         environment = {k: v for k, v in os.environ.items() if k not in CERT_AND_PROXY_VARIABLES}
