@@ -11,12 +11,11 @@ Proxy-Authorization gets 407. Anything but CONNECT gets 405.
 import argparse
 import json
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
+
+from server_process import ServerProcess
 
 
 def _pipe(source, sink):
@@ -87,47 +86,30 @@ def _main():
         threading.Thread(target=_handle, args=(client, args.log, log_lock, args.require_auth), daemon=True).start()
 
 
-class ConnectProxy:
+class ConnectProxy(ServerProcess):
+    scratch_prefix = "gt-proxy-"
+    what = "proxy"
+
     def __init__(self, ns, port, listen="127.0.0.1", require_auth=None):
-        self.ns, self.port, self.listen, self.require_auth = ns, port, listen, require_auth
-        self.directory = None
-        self.process = None
+        super().__init__(ns)
+        self.port, self.listen, self.require_auth = port, listen, require_auth
 
     def __enter__(self):
-        self.directory = tempfile.mkdtemp(prefix="gt-proxy-")
+        directory = self._make_directory()
         try:
-            self.log_file = os.path.join(self.directory, "connects.jsonl")
+            self.log_file = os.path.join(directory, "connects.jsonl")
             argv = [sys.executable, os.path.abspath(__file__), "--listen", self.listen, "--port", str(self.port),
                     "--log", self.log_file]
             if self.require_auth:
                 argv += ["--require-auth", self.require_auth]
-            self.process = self.ns.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if self.process.stdout.readline().strip() != "ready":
-                raise RuntimeError("proxy did not start: " + self.process.stderr.read())
+            self._start(argv)
         except BaseException:
             self.__exit__()
             raise
         return self
 
     def connects(self):
-        try:
-            with open(self.log_file) as f:
-                return [json.loads(line) for line in f]
-        except OSError:
-            return []
-
-    def __exit__(self, *exc):
-        if self.process is not None:
-            if self.process.poll() is None:
-                self.process.kill()
-            self.process.wait()
-            self.process.stdout.close()
-            self.process.stderr.close()
-            self.process = None
-        if self.directory:
-            shutil.rmtree(self.directory, ignore_errors=True)
-            self.directory = None
-        return False
+        return self._records(self.log_file)
 
 
 if __name__ == "__main__":

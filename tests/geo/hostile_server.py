@@ -20,14 +20,13 @@ import argparse
 import gzip
 import json
 import os
-import shutil
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from server_process import ServerProcess
 
 NOT_FOUND_JSON = '{"error":404,"error_message":"no such address"}'
 
@@ -133,22 +132,23 @@ def _main():
                          daemon=True).start()
 
 
-class HostileServer:
+class HostileServer(ServerProcess):
     """Starts the server above inside namespace `ns`; a context manager."""
+
+    scratch_prefix = "gt-hostile-"
+    what = "hostile server"
 
     def __init__(self, ns, script, cert=None, key=None, listen="127.0.0.1", port=443, tls_stall=False,
                  plain=False):
+        super().__init__(ns)
         self.plain = plain
-        self.ns = ns
         self.script = script
         self.cert, self.key = cert, key
         self.listen, self.port = listen, port
         self.tls_stall = tls_stall
-        self.directory = None
-        self.process = None
 
     def __enter__(self):
-        self.directory = tempfile.mkdtemp(prefix="gt-hostile-")
+        self._make_directory()
         try:
             script_file = os.path.join(self.directory, "script.json")
             self.record_file = os.path.join(self.directory, "requests.jsonl")
@@ -159,33 +159,14 @@ class HostileServer:
             argv += ["--plain"] if self.plain else ["--cert", self.cert, "--key", self.key]
             if self.tls_stall:
                 argv.append("--tls-stall")
-            self.process = self.ns.popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if self.process.stdout.readline().strip() != "ready":
-                raise RuntimeError("hostile server did not start: " + self.process.stderr.read())
+            self._start(argv)
         except BaseException:
             self.__exit__()
             raise
         return self
 
     def requests(self):
-        try:
-            with open(self.record_file) as f:
-                return [json.loads(line) for line in f]
-        except OSError:
-            return []
-
-    def __exit__(self, *exc):
-        if self.process is not None:
-            if self.process.poll() is None:
-                self.process.kill()
-            self.process.wait()
-            self.process.stdout.close()
-            self.process.stderr.close()
-            self.process = None
-        if self.directory:
-            shutil.rmtree(self.directory, ignore_errors=True)
-            self.directory = None
-        return False
+        return self._records(self.record_file)
 
 
 if __name__ == "__main__":
