@@ -6,7 +6,7 @@
 namespace geotrace {
 namespace {
 
-struct FlagSpec {
+struct FlagDefinition {
   const char* name;
   int64_t defaultValue;
   const char* usage;
@@ -14,7 +14,7 @@ struct FlagSpec {
 };
 
 // Sorted by name: the usage text lists them in this order.
-constexpr std::array<FlagSpec, 4> kFlags = {{
+constexpr std::array<FlagDefinition, 4> kFlags = {{
     {"f", 1, "Set the first used time-to-live, default 1", &FlagValues::firstTtl},
     {"m", 30,
      "Set the max time-to-live (max number of hops) used in outgoing probe packets, default 30",
@@ -23,9 +23,9 @@ constexpr std::array<FlagSpec, 4> kFlags = {{
     {"w", 500, "Set the query timeout(ms), default 500", &FlagValues::timeoutMs},
 }};
 
-const FlagSpec* FindFlag(std::string_view name) {
-  for (const FlagSpec& spec : kFlags) {
-    if (name == spec.name) return &spec;
+const FlagDefinition* FindFlag(std::string_view name) {
+  for (const FlagDefinition& flag : kFlags) {
+    if (name == flag.name) return &flag;
   }
   return nullptr;
 }
@@ -132,9 +132,9 @@ CommandLine Complaint(std::string_view programName, const std::string& message) 
 
 std::string UsageText(std::string_view programName) {
   std::string text = "Usage of " + std::string(programName) + ":\n";
-  for (const FlagSpec& spec : kFlags) {
-    text += "  -" + std::string(spec.name) + " int\n    \t" + spec.usage + " (default " +
-            std::to_string(spec.defaultValue) + ")\n";
+  for (const FlagDefinition& flag : kFlags) {
+    text += "  -" + std::string(flag.name) + " int\n    \t" + flag.usage + " (default " +
+            std::to_string(flag.defaultValue) + ")\n";
   }
   return text;
 }
@@ -282,8 +282,8 @@ CommandLine ParseCommandLine(std::string_view programName, const std::vector<std
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    const FlagSpec* spec = FindFlag(name);
-    if (spec == nullptr) {
+    const FlagDefinition* flag = FindFlag(name);
+    if (flag == nullptr) {
       if (name == "h" || name == "help") {
         CommandLine help;
         help.errorText = UsageText(programName);
@@ -301,7 +301,7 @@ CommandLine ParseCommandLine(std::string_view programName, const std::vector<std
       return Complaint(programName,
                        "invalid value " + QuoteText(*value) + " for flag -" + name + ": " + error);
     }
-    outcome.flags.*(spec->field) = *number;
+    outcome.flags.*(flag->field) = *number;
   }
   if (next < args.size()) outcome.destination = args[next];
   outcome.run = true;
