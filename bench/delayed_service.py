@@ -30,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "geo"))
-from geoservice import SERVICE_HOST, TestPki  # noqa: E402
+from geoservice import SERVICE_HOST, TestPki, start_nginx, stop_process  # noqa: E402
 
 UPSTREAM_PORT = 8020
 
@@ -115,38 +115,18 @@ class BenchGeoService:
                 f.write(_CONF.format(dir=self.directory, port=UPSTREAM_PORT, listen=self.listen,
                                      host=self.host, cert=cert, key=key,
                                      location=_PROXIED if self.delay_ms > 0 else _STATIC))
-            self.nginx = self.ns.popen(["nginx", "-c", conf, "-p", self.directory,
-                                        "-e", os.path.join(self.directory, "error.log")],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self._wait_ready()
+            # The pid file comes before nginx takes connections on its port.
+            self.nginx = start_nginx(self.ns, conf, self.directory, ready=self._accepts)
         except BaseException:
             self.stop()
             raise
         return self
 
-    def _wait_ready(self):
-        pid_file = os.path.join(self.directory, "nginx.pid")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.nginx.poll() is not None:
-                raise RuntimeError("nginx ended at start: " + self._read("error.log"))
-            if os.path.exists(pid_file) and os.path.getsize(pid_file) > 0 and self._accepts():
-                return
-            time.sleep(0.02)
-        raise RuntimeError("nginx did not start within 10 s: " + self._read("error.log"))
-
     def _accepts(self):
-        """True once nginx takes TCP connections on its port (the pid file comes first)."""
+        """True once nginx takes TCP connections on its port."""
         probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(1)\n"
                  f"sys.exit(0 if s.connect_ex(({self.listen!r}, 443)) == 0 else 1)\n")
         return self.ns.exec([sys.executable, "-c", probe], check=False).returncode == 0
-
-    def _read(self, name):
-        try:
-            with open(os.path.join(self.directory, name)) as f:
-                return f.read()
-        except OSError:
-            return ""
 
     def log_mark(self):
         try:
@@ -175,18 +155,9 @@ class BenchGeoService:
     def stop(self):
         for attr in ("nginx", "upstream"):
             process = getattr(self, attr)
-            if process is None:
-                continue
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-            if process.stdout:
-                process.stdout.close()
-            setattr(self, attr, None)
+            if process is not None:
+                stop_process(process)
+                setattr(self, attr, None)
         if self.directory:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None

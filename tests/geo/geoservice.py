@@ -7,6 +7,11 @@ API (kept small; the program's end-to-end tests, demo and benchmark use it):
       cert, key = pki.issue(ca, "host.name")    -> server certificate and key
       pki.rehashed_dir(ca)                      -> an `openssl rehash`ed dir holding ca
 
+  process = start_nginx(ns, conf, directory, ready=None)
+      nginx -c conf -p directory inside ns; returns once its pid file is
+      written (and ready(), if given, is true), or raises with its error log.
+  stop_process(process)   SIGTERM, then SIGKILL after 5 s; waits for it.
+
   with GeoService(ns, answers, redirects=None, listen="127.0.0.1",
                   host=SERVICE_HOST, http2=True) as service:
       ns: a tests/lab/netns.py Namespace; nginx runs inside it on listen:443.
@@ -34,6 +39,47 @@ SERVICE_HOST = "geo.geotrace.invalid"
 
 def _openssl(*args, cwd=None):
     subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=cwd)
+
+
+def read_log(directory, name):
+    try:
+        with open(os.path.join(directory, name)) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def start_nginx(ns, conf, directory, ready=None):
+    """Starts nginx in `ns` with its prefix and error log in `directory`."""
+    process = ns.popen(["nginx", "-c", conf, "-p", directory, "-e", os.path.join(directory, "error.log")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        pid_file = os.path.join(directory, "nginx.pid")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                raise RuntimeError(f"nginx ended at start: {process.stderr.read().decode()}"
+                                   f"{read_log(directory, 'error.log')}")
+            if os.path.exists(pid_file) and os.path.getsize(pid_file) > 0 and (ready is None or ready()):
+                return process
+            time.sleep(0.02)
+        raise RuntimeError("nginx did not start within 10 s: " + read_log(directory, "error.log"))
+    except BaseException:
+        stop_process(process)
+        raise
+
+
+def stop_process(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    for stream in (process.stdout, process.stderr):
+        if stream:
+            stream.close()
 
 
 class TestPki:
@@ -143,33 +189,11 @@ class GeoService:
                 f.write(_NGINX_CONF.format(dir=self.directory, listen=self.listen, host=self.host,
                                            cert=cert, key=key, redirects=redirects,
                                            http2=" http2" if self.http2 else ""))
-            self.process = self.ns.popen(
-                ["nginx", "-c", conf, "-p", self.directory, "-e", os.path.join(self.directory, "error.log")],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            self._wait_ready()
+            self.process = start_nginx(self.ns, conf, self.directory)
         except BaseException:
             self.stop()
             raise
         return self
-
-    def _wait_ready(self):
-        pid_file = os.path.join(self.directory, "nginx.pid")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"nginx ended at start: {self.process.stderr.read().decode()}"
-                                   f"{self._error_log()}")
-            if os.path.exists(pid_file) and os.path.getsize(pid_file) > 0:
-                return
-            time.sleep(0.02)
-        raise RuntimeError("nginx did not start within 10 s" + self._error_log())
-
-    def _error_log(self):
-        try:
-            with open(os.path.join(self.directory, "error.log")) as f:
-                return f.read()
-        except OSError:
-            return ""
 
     def set_answer(self, address, body):
         path = os.path.join(self.directory, "www", "ip", address)
@@ -193,15 +217,7 @@ class GeoService:
 
     def stop(self):
         if self.process is not None:
-            if self.process.poll() is None:
-                self.process.send_signal(signal.SIGTERM)
-                try:
-                    self.process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait()
-            if self.process.stderr:
-                self.process.stderr.close()
+            stop_process(self.process)
             self.process = None
         if self.directory:
             shutil.rmtree(self.directory, ignore_errors=True)
