@@ -25,12 +25,15 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/tools/json_text.h"
 #include "tracer/channel.h"
 #include "tracer/hop.h"
 #include "tracer/options.h"
 #include "tracer/traceroute.h"
 
 namespace {
+
+using geotrace::jsonString;
 
 int64_t monotonicNs() {
   timespec ts{};
@@ -49,22 +52,6 @@ int openDescriptors() {
   return count - 1;  // the directory stream's own descriptor
 }
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 bool parseInt(const char* text, int64_t& value) {
   errno = 0;
