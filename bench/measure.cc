@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "tests/tools/json_text.h"
-#include "tracer/unique_fd.h"
+#include "tracer/internal/unique_fd.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/main/geo_response.h"
+#include "cmd/main/json/response.h"
 #include "cmd/main/report.h"
-#include "tracer/icmp.h"
+#include "tracer/internal/icmp.h"
 
 namespace {
 

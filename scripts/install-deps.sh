@@ -11,6 +11,9 @@ packages=(
   iproute2 nftables ethtool iputils-ping procps util-linux libcap2-bin strace
   nginx-light openssl python3
   nlohmann-json3-dev
+  clang-format clang-tidy
+  libh2o-evloop-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
+  nghttp2-client curl
 )
 
 SUDO=""
@@ -25,5 +28,3 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y "${missing[@]}"
 fi
-# nginx-light starts a system service on install; the tests run their own.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi

@@ -1,7 +1,7 @@
 #include "tracer/traceroute.h"
 
-#include "tracer/linux_network.h"
-#include "tracer/probe_loop.h"
+#include "tracer/internal/linux_network.h"
+#include "tracer/internal/probe_loop.h"
 
 namespace geotrace {
 

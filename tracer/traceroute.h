@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tracer/channel.h"
-#include "tracer/error.h"
+#include "base/error.h"
 #include "tracer/hop.h"
 #include "tracer/options.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tracer/linux_network.h"
+#include "tracer/internal/linux_network.h"
 
 namespace geotrace {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tracer/error.h"
+#include "base/error.h"
 
 namespace geotrace {
 

@@ -5,7 +5,7 @@
 
 #include "cmd/main/banner.h"
 #include "cmd/main/flags.h"
-#include "cmd/main/geo_lookup.h"
+#include "cmd/main/geo/lookup.h"
 #include "tracer/traceroute.h"
 
 namespace geotrace {

@@ -6,7 +6,7 @@
 
 #include "cmd/main/report.h"
 #include "tracer/channel.h"
-#include "tracer/error.h"
+#include "base/error.h"
 #include "tracer/hop.h"
 #include "tracer/options.h"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cmd/main/geo_lookup.h"
+#include "cmd/main/geo/lookup.h"
 
 namespace geotrace {
 namespace {

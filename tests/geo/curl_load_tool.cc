@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "cmd/main/curl_api.h"
-#include "cmd/main/geo_lookup.h"
+#include "cmd/main/geo/curl_library.h"
+#include "cmd/main/geo/lookup.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

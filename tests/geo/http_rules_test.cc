@@ -1,4 +1,4 @@
-#include "cmd/main/http_rules.h"
+#include "cmd/main/geo/http_rules.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

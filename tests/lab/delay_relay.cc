@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracer/unique_fd.h"
+#include "tracer/internal/unique_fd.h"
 
 namespace {
 

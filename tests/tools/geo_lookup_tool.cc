@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "cmd/main/geo_lookup.h"
+#include "cmd/main/geo/lookup.h"
 
 int main(int argc, char** argv) {
   bool timed = false;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/tracer/icmp_packets.h"
-#include "tracer/probe_network.h"
+#include "tracer/internal/probe_network.h"
 
 namespace geotrace::testing {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "tracer/icmp.h"
+#include "tracer/internal/icmp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

@@ -1,4 +1,4 @@
-#include "tracer/icmp.h"
+#include "tracer/internal/icmp.h"
 
 #include <gtest/gtest.h>
 

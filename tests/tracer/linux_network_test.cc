@@ -1,6 +1,6 @@
 // The Linux side of the probe loop's network, over loopback UDP sockets so
 // that it runs without privilege.
-#include "tracer/linux_network.h"
+#include "tracer/internal/linux_network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

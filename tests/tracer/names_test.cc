@@ -1,4 +1,4 @@
-#include "tracer/names.h"
+#include "tracer/internal/names.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tracer/linux_network.h"
+#include "tracer/internal/linux_network.h"
 
 namespace geotrace {
 namespace {

@@ -1,4 +1,4 @@
-#include "tracer/probe_loop.h"
+#include "tracer/internal/probe_loop.h"
 
 #include <gtest/gtest.h>
 

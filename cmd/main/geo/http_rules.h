@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/main/geo_response.h"
-#include "tracer/error.h"
+#include "cmd/main/json/response.h"
+#include "base/error.h"
 
 namespace geotrace {
 

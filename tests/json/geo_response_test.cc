@@ -1,4 +1,4 @@
-#include "cmd/main/geo_response.h"
+#include "cmd/main/json/response.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

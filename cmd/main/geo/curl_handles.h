@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/main/curl_api.h"
+#include "cmd/main/geo/curl_library.h"
 
 namespace geotrace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracer/error.h"
+#include "base/error.h"
 #include "tracer/hop.h"
 
 namespace geotrace {

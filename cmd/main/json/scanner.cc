@@ -1,4 +1,4 @@
-#include "cmd/main/json_scan.h"
+#include "cmd/main/json/scanner.h"
 
 #include <cstdint>
 #include <vector>

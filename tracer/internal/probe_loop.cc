@@ -1,12 +1,12 @@
-#include "tracer/probe_loop.h"
+#include "tracer/internal/probe_loop.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 
-#include "tracer/icmp.h"
-#include "tracer/names.h"
+#include "tracer/internal/icmp.h"
+#include "tracer/internal/names.h"
 
 namespace geotrace {
 namespace {

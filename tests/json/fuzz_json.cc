@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/main/geo_response.h"
-#include "cmd/main/json_scan.h"
-#include "cmd/main/json_string.h"
+#include "cmd/main/json/response.h"
+#include "cmd/main/json/scanner.h"
+#include "cmd/main/json/strings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tracer/names.h"
+#include "tracer/internal/names.h"
 
 #include <cctype>
 #include <cstring>

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "tracer/channel.h"
-#include "tracer/error.h"
+#include "base/error.h"
 #include "tracer/hop.h"
 #include "tracer/options.h"
-#include "tracer/probe_network.h"
+#include "tracer/internal/probe_network.h"
 
 namespace geotrace {
 

@@ -1,4 +1,4 @@
-#include "cmd/main/curl_api.h"
+#include "cmd/main/geo/curl_library.h"
 
 #include <dlfcn.h>
 

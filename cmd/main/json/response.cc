@@ -1,12 +1,12 @@
-#include "cmd/main/geo_response.h"
+#include "cmd/main/json/response.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "cmd/main/json_scan.h"
-#include "cmd/main/json_string.h"
+#include "cmd/main/json/scanner.h"
+#include "cmd/main/json/strings.h"
 
 namespace geotrace {
 

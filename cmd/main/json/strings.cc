@@ -1,4 +1,4 @@
-#include "cmd/main/json_string.h"
+#include "cmd/main/json/strings.h"
 
 #include <cstddef>
 #include <cstdint>

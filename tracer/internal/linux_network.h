@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "tracer/error.h"
+#include "base/error.h"
 #include "tracer/hop.h"
-#include "tracer/probe_network.h"
-#include "tracer/unique_fd.h"
+#include "tracer/internal/probe_network.h"
+#include "tracer/internal/unique_fd.h"
 
 namespace geotrace {
 

@@ -1,8 +1,8 @@
-#include "cmd/main/http_rules.h"
+#include "cmd/main/geo/http_rules.h"
 
 #include <curl/curl.h>
 
-#include "cmd/main/curl_api.h"
+#include "cmd/main/geo/curl_library.h"
 
 #include <memory>
 

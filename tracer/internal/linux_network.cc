@@ -1,4 +1,4 @@
-#include "tracer/linux_network.h"
+#include "tracer/internal/linux_network.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracer/names.h"
+#include "tracer/internal/names.h"
 
 namespace geotrace {
 namespace {

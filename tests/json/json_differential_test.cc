@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/main/json_scan.h"
+#include "cmd/main/json/scanner.h"
 
 namespace geotrace {
 namespace {

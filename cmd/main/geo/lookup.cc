@@ -1,4 +1,4 @@
-#include "cmd/main/geo_lookup.h"
+#include "cmd/main/geo/lookup.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/main/curl_api.h"
-#include "cmd/main/curl_handles.h"
-#include "cmd/main/geo_response.h"
-#include "cmd/main/http_rules.h"
+#include "cmd/main/geo/curl_library.h"
+#include "cmd/main/geo/curl_handles.h"
+#include "cmd/main/json/response.h"
+#include "cmd/main/geo/http_rules.h"
 
 #ifndef GEOTRACE_GEO_SERVICE_BASE
 #error "GEOTRACE_GEO_SERVICE_BASE must name the geolocation service, e.g. https://geo.example"
