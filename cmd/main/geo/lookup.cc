@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "cmd/main/geo/curl_library.h"
 #include "cmd/main/geo/curl_handles.h"
 #include "cmd/main/json/response.h"
@@ -549,7 +550,7 @@ std::string getGeoStr(const std::string& address) {
   GeoClient& client = Client();
   std::lock_guard lock(client.mutex());
   std::string text = StripProxyCredentials(client.Lookup(address), client.proxyUrl());
-  return text.empty() ? std::string("empty failure text") : text;
+  return text.empty() ? std::string("empty failure text") : TerminalSafe(text);
 }
 
 }  // namespace geotrace
