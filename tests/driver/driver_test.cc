@@ -1,6 +1,7 @@
 #include "cmd/main/driver.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct FakeRun {
   std::vector<TracerouteHop> hops;
   std::string error;
   std::vector<std::string> events;
+  std::vector<std::string> namesAsked;  // of the banner's resolver
   std::string tracedDestination;
   int64_t tracedMaxHops = 0, tracedRetries = 0;
 
@@ -51,6 +53,15 @@ struct FakeRun {
     DriverEnvironment environment;
     environment.outFd = outFd;
     environment.errFd = errFd;
+    // Knows one name with both kinds of address and one with IPv6 only.
+    environment.forwardLookup = [this](const std::string& name) {
+      namesAsked.push_back(name);
+      IPv6 v6{0x20, 0x01, 0x0d, 0xb8};
+      v6[15] = 1;
+      if (name == "dual.test") return ForwardAnswer{0, 0, {v6, IPv4{192, 0, 2, 5}}};
+      if (name == "v6only.test") return ForwardAnswer{0, 0, {v6}};
+      return ForwardAnswer{EAI_NONAME, 0, {}};
+    };
     environment.initLookup = [this] { events.push_back("init"); };
     environment.lookup = [this](const std::string& address) {
       events.push_back("lookup " + address);
@@ -138,12 +149,32 @@ TEST(RunGeotrace, FailureBeforeAnyHopGivesBannerAndErrorOnly) {
 }
 
 TEST(RunGeotrace, UnresolvableDestinationIsAnErrorLineWithoutTrace) {
+  struct Case {
+    const char* destination;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"nosuch.invalid", "Error: lookup nosuch.invalid: no such host"},
+      {"v6only.test", "Error: lookup v6only.test: no IPv4 address"},
+      {"2001:db8::1", "Error: lookup 2001:db8::1: no IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    FakeRun run;
+    const Outcome outcome = run.Run({"-m", "3", c.destination});
+    EXPECT_EQ(outcome.status, 1) << c.destination;
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, "") << c.destination;
+    EXPECT_TRUE(run.events.empty()) << c.destination;
+  }
+}
+
+TEST(RunGeotrace, BannerShowsTheNamesIPv4AddressAndTheTracerGetsTheTextAsTyped) {
   FakeRun run;
-  const Outcome outcome = run.Run({"-m", "3", "nosuch.invalid"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "Error: lookup nosuch.invalid: no such host");
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_TRUE(run.events.empty());
+  const Outcome outcome = run.Run({"dual.test"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "traceroute to dual.test (192.0.2.5), 31 hops max, 52 byte packets\n\n");
+  EXPECT_EQ(run.namesAsked, std::vector<std::string>{"dual.test"});
+  EXPECT_EQ(run.tracedDestination, "dual.test");
 }
 
 TEST(RunGeotrace, ComplaintAndHelpTouchOnlyStderr) {
