@@ -16,8 +16,8 @@ namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool mappedIPv4(const IPv6& address, IPv4& out) {
-  if (std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return false;
-  std::memcpy(out.data(), address.data() + 12, 4);
+  if (std::memcmp(address.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return false;
+  std::memcpy(out.data(), address.bytes.data() + 12, 4);
   return true;
 }
 
@@ -60,9 +60,10 @@ ForwardAnswer systemForwardLookup(const std::string& name) {
                   4);
       answer.addresses.emplace_back(address);
     } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
       IPv6 address;
-      std::memcpy(address.data(), &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr,
-                  16);
+      std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
+      address.scopeId = in6->sin6_scope_id;
       answer.addresses.emplace_back(address);
     }
   }
@@ -101,7 +102,7 @@ Result<IPv4> destAddr(const std::string& destination, const ForwardLookup& looku
   IPv4 literal4;
   if (inet_pton(AF_INET, destination.c_str(), literal4.data()) == 1) return {literal4, {}};
   IPv6 literal6;
-  if (inet_pton(AF_INET6, destination.c_str(), literal6.data()) == 1) {
+  if (inet_pton(AF_INET6, destination.c_str(), literal6.bytes.data()) == 1) {
     const ResolvedAddress only[] = {literal6};
     return firstIPv4(destination, only);
   }

@@ -13,8 +13,14 @@
 
 namespace geotrace {
 
-/// An IPv6 address, sixteen bytes in network order.
-using IPv6 = std::array<uint8_t, 16>;
+/// An IPv6 address, sixteen bytes in network order, with the index of the
+/// interface a scoped (link-local) address belongs to; 0 for none.
+struct IPv6 {
+  std::array<uint8_t, 16> bytes{};
+  uint32_t scopeId = 0;
+
+  bool operator==(const IPv6&) const = default;
+};
 
 /// One address of a resolver answer, of either family.
 using ResolvedAddress = std::variant<IPv4, IPv6>;

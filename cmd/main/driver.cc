@@ -45,7 +45,7 @@ int RunGeotrace(const std::string& programName, const std::vector<std::string>& 
   TracerouteOptions options = BuildOptions(commandLine.flags);
   const std::string& destination = commandLine.destination;
 
-  const Result<std::string> resolved = ResolveForBanner(destination, environment.forwardLookup);
+  const Result<HostAddress> resolved = ResolveForBanner(destination, environment.forwardLookup);
   if (resolved.error) {
     WriteWhole(environment.outFd, "Error: " + resolved.error.message());
     return kExitFailure;

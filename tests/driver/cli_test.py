@@ -104,9 +104,13 @@ def netns_cases(binary):
             ([], "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host"),
             (["nosuch.invalid"], "Error: lookup nosuch.invalid: no such host"),
             (["dual.test"], ("traceroute to dual.test (192.0.2.7), 31 hops max, 52 byte packets\n", None)),
-            # The trace needs IPv4: no banner for an address it could not use.
-            (["v6only.test"], "Error: lookup v6only.test: no IPv4 address"),
-            (["2001:DB8:0:0::5"], "Error: lookup 2001:DB8:0:0::5: no IPv4 address"),
+            # The banner shows an IPv6 address; the trace, which needs IPv4, then fails.
+            (["v6only.test"], "traceroute to v6only.test (2001:db8::6), 31 hops max, 52 byte packets\n"
+                              "Error: lookup v6only.test: no IPv4 address"),
+            (["2001:DB8:0:0::5"], "traceroute to 2001:DB8:0:0::5 (2001:db8::5), 31 hops max, 52 byte packets\n"
+                                  "Error: lookup 2001:DB8:0:0::5: no IPv4 address"),
+            (["fe80::1%lo"], "traceroute to fe80::1%lo (fe80::1%lo), 31 hops max, 52 byte packets\n"
+                             "Error: lookup fe80::1%lo: no IPv4 address"),
         ]
         for args, want in cases:
             status, out, err = in_ns(args)

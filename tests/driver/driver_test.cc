@@ -8,6 +8,7 @@
 
 #include "cmd/main/flags.h"
 #include "tests/driver/pipe_capture.h"
+#include "tracer/resolver.h"
 
 namespace geotrace {
 namespace {
@@ -31,8 +32,18 @@ struct Outcome {
   std::string out, err;
 };
 
-// A run with a scripted tracer that delivers `hops` and then fails with
-// `error` (or ends normally when it is empty).
+// Knows one name with both kinds of address and one with IPv6 only.
+ForwardAnswer KnownNames(const std::string& name) {
+  IPv6 v6{{0x20, 0x01, 0x0d, 0xb8}};
+  v6.bytes[15] = 1;
+  if (name == "dual.test") return ForwardAnswer{0, 0, {v6, IPv4{192, 0, 2, 5}}};
+  if (name == "v6only.test") return ForwardAnswer{0, 0, {v6}};
+  return ForwardAnswer{EAI_NONAME, 0, {}};
+}
+
+// A run with a scripted tracer that resolves its destination as the real
+// one does (destAddr, with the same names as the banner), delivers `hops`
+// and then fails with `error` (or ends normally when it is empty).
 struct FakeRun {
   std::vector<TracerouteHop> hops;
   std::string error;
@@ -53,14 +64,9 @@ struct FakeRun {
     DriverEnvironment environment;
     environment.outFd = outFd;
     environment.errFd = errFd;
-    // Knows one name with both kinds of address and one with IPv6 only.
     environment.forwardLookup = [this](const std::string& name) {
       namesAsked.push_back(name);
-      IPv6 v6{0x20, 0x01, 0x0d, 0xb8};
-      v6[15] = 1;
-      if (name == "dual.test") return ForwardAnswer{0, 0, {v6, IPv4{192, 0, 2, 5}}};
-      if (name == "v6only.test") return ForwardAnswer{0, 0, {v6}};
-      return ForwardAnswer{EAI_NONAME, 0, {}};
+      return KnownNames(name);
     };
     environment.initLookup = [this] { events.push_back("init"); };
     environment.lookup = [this](const std::string& address) {
@@ -74,6 +80,11 @@ struct FakeRun {
       tracedMaxHops = options.MaxHops();
       tracedRetries = options.Retries();
       Result<TracerouteSummary> result;
+      const Result<IPv4> address = destAddr(destination, KnownNames);
+      if (address.error) {
+        result.error = address.error;
+        return result;
+      }
       for (const TracerouteHop& hop : hops) notify(hop, channels);
       if (error.empty()) {
         closeNotify(channels);
@@ -139,33 +150,43 @@ TEST(RunGeotrace, BannerEachLineAndErrorAreOneWriteEach) {
                         "1  : *\n", "2  : 192.0.2.2 (192.0.2.2)  1ms LOC\n", "Error: boom"}));
 }
 
+// The empty destination and one with IPv6 only get their banner; the
+// trace's own resolution then fails before any hop.
 TEST(RunGeotrace, FailureBeforeAnyHopGivesBannerAndErrorOnly) {
-  FakeRun run;
-  run.error = "lookup : no such host";
-  const Outcome outcome = run.Run({});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out,
-            "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host");
-}
-
-TEST(RunGeotrace, UnresolvableDestinationIsAnErrorLineWithoutTrace) {
   struct Case {
     const char* destination;
     const char* out;
   };
   const Case cases[] = {
-      {"nosuch.invalid", "Error: lookup nosuch.invalid: no such host"},
-      {"v6only.test", "Error: lookup v6only.test: no IPv4 address"},
-      {"2001:db8::1", "Error: lookup 2001:db8::1: no IPv4 address"},
+      {"", "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host"},
+      {"v6only.test",
+       "traceroute to v6only.test (2001:db8::1), 31 hops max, 52 byte packets\n"
+       "Error: lookup v6only.test: no IPv4 address"},
+      {"2001:DB8:0::1",
+       "traceroute to 2001:DB8:0::1 (2001:db8::1), 31 hops max, 52 byte packets\n"
+       "Error: lookup 2001:DB8:0::1: no IPv4 address"},
   };
   for (const Case& c : cases) {
     FakeRun run;
-    const Outcome outcome = run.Run({"-m", "3", c.destination});
+    run.hops = {Hop(1, true)};  // never sent: the trace fails first
+    const Outcome outcome = run.Run(*c.destination ? std::vector<std::string>{c.destination}
+                                                   : std::vector<std::string>{});
     EXPECT_EQ(outcome.status, 1) << c.destination;
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, "") << c.destination;
-    EXPECT_TRUE(run.events.empty()) << c.destination;
+    EXPECT_EQ(run.events, (std::vector<std::string>{"init", "trace"})) << c.destination;
+    EXPECT_EQ(run.tracedDestination, c.destination);
   }
+}
+
+TEST(RunGeotrace, UnresolvableDestinationIsAnErrorLineWithoutTrace) {
+  FakeRun run;
+  const Outcome outcome = run.Run({"-m", "3", "nosuch.invalid"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "Error: lookup nosuch.invalid: no such host");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(run.namesAsked, std::vector<std::string>{"nosuch.invalid"});
+  EXPECT_TRUE(run.events.empty());
 }
 
 TEST(RunGeotrace, BannerShowsTheNamesIPv4AddressAndTheTracerGetsTheTextAsTyped) {

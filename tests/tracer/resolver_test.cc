@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 
 #include <cerrno>
@@ -19,7 +20,7 @@ ResolvedAddress address(const std::string& text) {
     return v4;
   }
   IPv6 v6{};
-  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.data()), 1) << text;
+  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.bytes.data()), 1) << text;
   return v6;
 }
 
@@ -155,6 +156,27 @@ TEST(SystemForwardLookup, ReadsBothFamiliesOfTheLibrarysAnswer) {
     const ForwardAnswer answer = systemForwardLookup(c.text);
     ASSERT_EQ(answer.code, 0) << c.text;
     EXPECT_EQ(answer.addresses, std::vector<ResolvedAddress>{address(c.address)}) << c.text;
+  }
+}
+
+// The banner shows the zone of a link-local address, so the answer keeps it.
+TEST(SystemForwardLookup, KeepsTheInterfaceOfAScopedAddress) {
+  const uint32_t loopback = if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  const struct {
+    std::string text;
+    uint32_t scopeId;
+  } cases[] = {
+      {"fe80::1%lo", loopback},
+      {"fe80::1%" + std::to_string(loopback), loopback},
+      {"fe80::1", 0},
+  };
+  for (const auto& c : cases) {
+    const ForwardAnswer answer = systemForwardLookup(c.text);
+    ASSERT_EQ(answer.code, 0) << c.text;
+    IPv6 want = std::get<IPv6>(address("fe80::1"));
+    want.scopeId = c.scopeId;
+    EXPECT_EQ(answer.addresses, std::vector<ResolvedAddress>{want}) << c.text;
   }
 }
 
