@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,8 @@ void readResponseBody(benchmark::State& state, std::string_view body) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
 }
 
 void BM_ReadResponseTypical(benchmark::State& state) { readResponseBody(state, kTypicalAnswer); }
@@ -77,6 +79,10 @@ std::vector<uint8_t> timeExceededPacket() {
   ipHeader(28, 17, {192, 0, 2, 2}, {203, 0, 113, 9});
   const uint8_t udp[8] = {0x9c, 0x40, 0x82, 0x9a, 0, 9, 0, 0};  // 40000 -> 33434
   for (size_t i = 0; i < 8; ++i) packet[48 + i] = udp[i];
+  const uint16_t checksum =
+      geotrace::internetChecksum(std::span<const uint8_t>(packet).subspan(20));
+  packet[22] = static_cast<uint8_t>(checksum >> 8);
+  packet[23] = static_cast<uint8_t>(checksum);
   return packet;
 }
 

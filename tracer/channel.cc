@@ -23,15 +23,26 @@ std::optional<TracerouteHop> HopChannel::Receive() {
   return hop;
 }
 
-void HopChannel::Close() {
+void HopChannel::Close() { close(false); }
+
+void HopChannel::CloseStopped() { close(true); }
+
+void HopChannel::close(bool stopped) {
   std::lock_guard lock(mutex_);
+  if (closed_) return;
   closed_ = true;
+  stopped_ = stopped;
   changed_.notify_all();
 }
 
 bool HopChannel::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+
+bool HopChannel::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 void notify(const TracerouteHop& hop, const HopChannels& channels) {

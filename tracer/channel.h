@@ -27,18 +27,30 @@ class HopChannel {
   /// once the channel is closed.
   std::optional<TracerouteHop> Receive();
 
-  /// Wakes a waiting receiver (and sender) with the closed mark. Idempotent.
+  /// Wakes a waiting receiver (and sender) with the closed mark: the normal
+  /// end of the hops. Idempotent.
   void Close();
 
+  /// Closes as Close does, with the mark of a stopped stream (a trace that
+  /// failed): the receiver ends without what it does at a normal end. Mark
+  /// and close are one step, so a receiver that Receive wakes with
+  /// std::nullopt always sees the mark. Of two closes the first counts.
+  void CloseStopped();
+
   bool closed() const;
+  /// True when the channel was closed by CloseStopped.
+  bool stopped() const;
 
  private:
+  void close(bool stopped);
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<TracerouteHop> slot_;
   uint64_t sent_ = 0;
   uint64_t taken_ = 0;
   bool closed_ = false;
+  bool stopped_ = false;
 };
 
 using HopChannels = std::vector<HopChannel*>;

@@ -3,15 +3,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <utility>
+#include <variant>
 
-#include "tracer/internal/linux_network.h"
+#include "tracer/hop.h"
 
 namespace geotrace {
 namespace {
@@ -23,9 +22,15 @@ std::string ZoneName(uint32_t scopeId) {
   return std::to_string(scopeId);
 }
 
+HostAddress FromResolved(const ResolvedAddress& resolved) {
+  if (const IPv4* v4 = std::get_if<IPv4>(&resolved)) return HostAddress::V4(*v4);
+  const IPv6& v6 = std::get<IPv6>(resolved);
+  return HostAddress::V6(v6.bytes, ZoneName(v6.scopeId));
+}
+
 }  // namespace
 
-HostAddress HostAddress::V4(std::array<uint8_t, 4> quad) {
+HostAddress HostAddress::V4(const IPv4& quad) {
   HostAddress address;
   address.family = Family::kIPv4;
   std::memcpy(address.bytes.data(), quad.data(), quad.size());
@@ -81,9 +86,9 @@ std::string AddressText(const HostAddress& address) {
   if (address.family == HostAddress::Family::kNone) return "";
   if (address.IsIPv4()) {
     const size_t offset = address.family == HostAddress::Family::kIPv4 ? 0 : 12;
-    return std::to_string(address.bytes[offset]) + "." + std::to_string(address.bytes[offset + 1]) +
-           "." + std::to_string(address.bytes[offset + 2]) + "." +
-           std::to_string(address.bytes[offset + 3]);
+    IPv4 quad;
+    std::memcpy(quad.data(), address.bytes.data() + offset, quad.size());
+    return DottedQuad(quad);
   }
   std::string text = IPv6String(address.bytes);
   if (!address.zone.empty()) text += "%" + address.zone;
@@ -99,15 +104,16 @@ HostAddress ChooseAddress(const std::string& destination,
   return addresses.front();
 }
 
-Result<HostAddress> ResolveForBanner(const std::string& destination) {
+Result<HostAddress> ResolveForBanner(const std::string& destination, const ForwardLookup& lookup) {
   Result<HostAddress> result;
   if (destination.empty()) return result;
 
-  std::array<uint8_t, 4> quad{};
+  IPv4 quad{};
   if (inet_pton(AF_INET, destination.c_str(), quad.data()) == 1) {
     result.value = HostAddress::V4(quad);
     return result;
   }
+  // The zone of a literal is shown as typed, name or number.
   const size_t percent = destination.find('%');
   const std::string literal = destination.substr(0, percent);
   std::array<uint8_t, 16> bytes{};
@@ -117,27 +123,14 @@ Result<HostAddress> ResolveForBanner(const std::string& destination) {
         HostAddress::V6(bytes, percent == std::string::npos ? "" : destination.substr(percent + 1));
     return result;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not per socket type
-  addrinfo* list = nullptr;
-  if (int code = getaddrinfo(destination.c_str(), nullptr, &hints, &list); code != 0) {
-    result.error = resolverError(destination, code, errno);
+  const ForwardAnswer answer = lookup(destination);
+  if (answer.code != 0) {
+    result.error = resolverError(destination, answer.code, answer.errnum);
     return result;
   }
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
   std::vector<HostAddress> addresses;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      std::memcpy(quad.data(), &in->sin_addr, 4);
-      addresses.push_back(HostAddress::V4(quad));
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-      addresses.push_back(HostAddress::V6(bytes, ZoneName(in6->sin6_scope_id)));
-    }
-  }
+  for (const ResolvedAddress& resolved : answer.addresses)
+    addresses.push_back(FromResolved(resolved));
   if (addresses.empty()) {
     result.error = resolverError(destination, EAI_NONAME, 0);
     return result;

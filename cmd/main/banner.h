@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tracer/resolver.h"
 
 namespace geotrace {
 
@@ -16,7 +17,7 @@ struct HostAddress {
   std::array<uint8_t, 16> bytes{};  // IPv4 uses the first four
   std::string zone;                 // IPv6 only; empty when none
 
-  static HostAddress V4(std::array<uint8_t, 4> quad);
+  static HostAddress V4(const IPv4& quad);
   static HostAddress V6(const std::array<uint8_t, 16>& bytes, std::string zone = "");
 
   /// IPv4, or IPv6 holding an IPv4 address in the ::ffff:a.b.c.d form.
@@ -37,8 +38,11 @@ HostAddress ChooseAddress(const std::string& destination,
                           const std::vector<HostAddress>& addresses);
 
 /// Resolves the destination for the banner: the empty text to the empty
-/// address, literals without a lookup, names through the system resolver.
-Result<HostAddress> ResolveForBanner(const std::string& destination);
+/// address, literals without a lookup, names through `lookup`, whose
+/// failure is the error. The banner's address need not be one the trace can
+/// use: the trace resolves the text again and fails by itself on a
+/// destination without an IPv4 address.
+Result<HostAddress> ResolveForBanner(const std::string& destination, const ForwardLookup& lookup);
 
 /// "traceroute to DEST (ADDRESS), N hops max, M byte packets\n".
 std::string BannerLine(const std::string& destination, const HostAddress& address, int64_t maxHops,

@@ -1,11 +1,15 @@
 #include "cmd/main/driver.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 
 #include "cmd/main/banner.h"
 #include "cmd/main/flags.h"
 #include "cmd/main/geo/lookup.h"
+#include "cmd/main/output.h"
+#include "tracer/resolver.h"
 #include "tracer/traceroute.h"
 
 namespace geotrace {
@@ -41,7 +45,7 @@ int RunGeotrace(const std::string& programName, const std::vector<std::string>& 
   TracerouteOptions options = BuildOptions(commandLine.flags);
   const std::string& destination = commandLine.destination;
 
-  const Result<HostAddress> resolved = ResolveForBanner(destination);
+  const Result<HostAddress> resolved = ResolveForBanner(destination, environment.forwardLookup);
   if (resolved.error) {
     WriteWhole(environment.outFd, "Error: " + resolved.error.message());
     return kExitFailure;
@@ -51,16 +55,12 @@ int RunGeotrace(const std::string& programName, const std::vector<std::string>& 
 
   if (environment.initLookup) environment.initLookup();
   HopChannel channel;
-  ReportStop stop;
   Result<TracerouteSummary> traced;
   {
-    JoiningThread report([&] { reportHops(channel, stop, environment.lookup, environment.outFd); });
+    JoiningThread report([&] { reportHops(channel, environment.lookup, environment.outFd); });
     traced = environment.trace(destination, options, HopChannels{&channel});
-    if (traced.error) {
-      // Mark first, then close: the report sees the mark when it wakes.
-      stop.requested.store(true);
-      channel.Close();
-    }
+    // A failed trace leaves the channel open; the report ends without the blank line.
+    if (traced.error) channel.CloseStopped();
     report.Join();
   }
   if (traced.error) {
@@ -71,6 +71,12 @@ int RunGeotrace(const std::string& programName, const std::vector<std::string>& 
 }
 
 int GeotraceMain(int argc, char** argv) {
+  // Before anything opens a descriptor: a socket that took a closed fd 1
+  // would receive the report's lines.
+  if (const Error error = OpenClosedStandardDescriptors()) {
+    WriteWhole(STDOUT_FILENO, "Error: " + error.message());
+    return kExitFailure;
+  }
   // With no argv[0] at all there is no invocation path to show.
   const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "geotrace";
   std::vector<std::string> args;
@@ -81,6 +87,7 @@ int GeotraceMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_DFL);
 
   DriverEnvironment environment;
+  environment.forwardLookup = systemForwardLookup;
   environment.initLookup = InitGeoClient;
   environment.trace = Traceroute;
   environment.lookup = getGeoStr;

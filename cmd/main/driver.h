@@ -4,20 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "cmd/main/report.h"
 #include "tracer/channel.h"
-#include "base/error.h"
 #include "tracer/hop.h"
 #include "tracer/options.h"
+#include "tracer/resolver.h"
 
 namespace geotrace {
 
 using TraceFunction = std::function<Result<TracerouteSummary>(
     const std::string&, TracerouteOptions&, const HopChannels&)>;
 
-/// What the run talks to; the program uses the real tracer, the geolocation
-/// lookup and fds 1 and 2, tests put fakes and pipes in their place.
+/// What the run talks to; the program uses the system's resolver, the real
+/// tracer, the geolocation lookup and fds 1 and 2, tests put fakes and pipes
+/// in their place.
 struct DriverEnvironment {
+  ForwardLookup forwardLookup;       // the banner's name query
   std::function<void()> initLookup;  // once, before the report thread starts
   TraceFunction trace;
   GeoLookup lookup;

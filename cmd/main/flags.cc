@@ -107,6 +107,8 @@ std::optional<int64_t> ParseInteger(std::string_view text, std::string& error) {
   }
   uint64_t magnitude = 0;
   bool underscores = false;
+  // Overflow counts only once the whole text has the syntax of an integer.
+  bool overflowed = false;
   for (char c : s) {
     unsigned digit;
     if (c == '_') {
@@ -124,19 +126,15 @@ std::optional<int64_t> ParseInteger(std::string_view text, std::string& error) {
       error = kParseError;
       return std::nullopt;
     }
-    // Overflow is reported at once, before any later syntax fault.
-    if (__builtin_mul_overflow(magnitude, base, &magnitude) ||
-        __builtin_add_overflow(magnitude, digit, &magnitude)) {
-      error = kRangeError;
-      return std::nullopt;
-    }
+    overflowed = overflowed || __builtin_mul_overflow(magnitude, base, &magnitude) ||
+                 __builtin_add_overflow(magnitude, digit, &magnitude);
   }
   if (underscores && !UnderscoresWellPlaced(unsignedText)) {
     error = kParseError;
     return std::nullopt;
   }
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-  if (negative ? magnitude > kMinMagnitude : magnitude >= kMinMagnitude) {
+  if (overflowed || (negative ? magnitude > kMinMagnitude : magnitude >= kMinMagnitude)) {
     error = kRangeError;
     return std::nullopt;
   }

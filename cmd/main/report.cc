@@ -1,12 +1,9 @@
 #include "cmd/main/report.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "base/text.h"
-#include "cmd/main/geo/lookup.h"
+#include "cmd/main/output.h"
 
 namespace geotrace {
 namespace {
@@ -62,32 +59,13 @@ std::string FormatHopLine(const TracerouteHop& hop, const GeoLookup& lookup) {
          durationString(hop.ElapsedTime) + " " + summary + "\n";
 }
 
-void WriteWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // write failures are not reported
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
-void printHop(TracerouteHop hop, const GeoLookup& lookup, int fd) {
+void printHop(const TracerouteHop& hop, const GeoLookup& lookup, int fd) {
   WriteWhole(fd, FormatHopLine(hop, lookup));
 }
 
-void printHop(TracerouteHop hop) { printHop(std::move(hop), getGeoStr, STDOUT_FILENO); }
-
-void reportHops(HopChannel& channel, const ReportStop& stop, const GeoLookup& lookup, int fd) {
-  while (std::optional<TracerouteHop> hop = channel.Receive()) {
-    printHop(std::move(*hop), lookup, fd);
-  }
-  if (!stop.requested.load()) WriteWhole(fd, "\n");
-}
-
-void reportHops(HopChannel& channel, const ReportStop& stop) {
-  reportHops(channel, stop, getGeoStr, STDOUT_FILENO);
+void reportHops(HopChannel& channel, const GeoLookup& lookup, int fd) {
+  while (std::optional<TracerouteHop> hop = channel.Receive()) printHop(*hop, lookup, fd);
+  if (!channel.stopped()) WriteWhole(fd, "\n");
 }
 
 }  // namespace geotrace

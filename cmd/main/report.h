@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,12 +13,6 @@ namespace geotrace {
 /// Asks for the location summary of one dotted-quad address.
 using GeoLookup = std::function<std::string(const std::string& address)>;
 
-/// Set by the driver after a failed trace, before it closes the hop channel:
-/// the report then ends without the closing blank line.
-struct ReportStop {
-  std::atomic<bool> requested{false};
-};
-
 /// Text form of an elapsed time in nanoseconds: "0s", "1.23µs", "1m0.5s", ...
 std::string durationString(int64_t nanoseconds);
 
@@ -28,16 +21,11 @@ std::string durationString(int64_t nanoseconds);
 /// become U+FFFD.
 std::string FormatHopLine(const TracerouteHop& hop, const GeoLookup& lookup);
 
-/// Writes all of `text` to `fd`, in one write unless the kernel takes less.
-void WriteWhole(int fd, std::string_view text);
-
-/// Prints one hop's line to standard output, with its location.
-void printHop(TracerouteHop hop);
-void printHop(TracerouteHop hop, const GeoLookup& lookup, int fd);
+/// Writes one hop's line, with its location, to `fd`.
+void printHop(const TracerouteHop& hop, const GeoLookup& lookup, int fd);
 
 /// The report thread's body: one line per hop until the channel closes, then
-/// the blank line unless a stop was requested.
-void reportHops(HopChannel& channel, const ReportStop& stop);
-void reportHops(HopChannel& channel, const ReportStop& stop, const GeoLookup& lookup, int fd);
+/// the blank line unless the channel was closed as stopped (a failed trace).
+void reportHops(HopChannel& channel, const GeoLookup& lookup, int fd);
 
 }  // namespace geotrace

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,50 @@ HostAddress V6(const char* text, std::string zone = "") {
 }
 
 HostAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return HostAddress::V4({a, b, c, d}); }
+
+ResolvedAddress Address(const std::string& text, uint32_t scopeId = 0) {
+  if (text.find(':') == std::string::npos) {
+    IPv4 v4{};
+    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), v4.data()), 1) << text;
+    return v4;
+  }
+  IPv6 v6{};
+  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.bytes.data()), 1) << text;
+  v6.scopeId = scopeId;
+  return v6;
+}
+
+ForwardAnswer Found(const std::vector<std::string>& texts) {
+  ForwardAnswer answer;
+  for (const std::string& text : texts) answer.addresses.push_back(Address(text));
+  return answer;
+}
+
+// No interface has this index, so its zone can only be shown as the number.
+constexpr uint32_t kNoSuchInterface = 4'000'000'000u;
+
+// A resolver that knows a few names and notes every name asked of it.
+struct FakeResolver {
+  std::map<std::string, ForwardAnswer> answers = {
+      {"dual.test", Found({"2001:db8::1", "198.51.100.2", "192.0.2.1"})},
+      {"mapped.test", Found({"2001:db8::1", "::ffff:203.0.113.9", "192.0.2.1"})},
+      {"v6only.test", Found({"2001:db8::1", "2001:db8::2"})},
+      {"a:b", Found({"192.0.2.1", "2001:db8::2", "2001:db8::1"})},
+      {"lo.test", ForwardAnswer{0, 0, {Address("fe80::1", if_nametoindex("lo"))}}},
+      {"gone.test", ForwardAnswer{0, 0, {Address("fe80::2", kNoSuchInterface)}}},
+      {"empty.test", ForwardAnswer{0, 0, {}}},
+      {"flaky.test", ForwardAnswer{EAI_AGAIN, 0, {}}},
+  };
+  std::vector<std::string> asked;
+
+  ForwardLookup Function() {
+    return [this](const std::string& name) {
+      asked.push_back(name);
+      auto found = answers.find(name);
+      return found == answers.end() ? ForwardAnswer{EAI_NONAME, 0, {}} : found->second;
+    };
+  }
+};
 
 TEST(AddressText, WritesIPv6InTheRecommendedForm) {
   struct Case {
@@ -78,29 +125,99 @@ TEST(ResolveForBanner, TakesLiteralsAndTheEmptyTextWithoutLookup) {
     const char* destination;
     const char* text;
   };
-  // None of these may reach a resolver: the test machine has none, so a
-  // lookup would fail and show up as an error.
   const Case cases[] = {
       {"", ""},
       {"192.0.2.1", "192.0.2.1"},
       {"2001:DB8:0:0::7", "2001:db8::7"},
       {"::ffff:198.51.100.4", "198.51.100.4"},
-      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"fe80::1%eth0", "fe80::1%eth0"},  // the zone as typed, known or not
       {"fe80::0:1%7", "fe80::1%7"},
   };
   for (const Case& c : cases) {
-    Result<HostAddress> resolved = ResolveForBanner(c.destination);
+    FakeResolver resolver;
+    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.Function());
     ASSERT_FALSE(resolved.error) << c.destination << ": " << resolved.error.message();
     EXPECT_EQ(AddressText(resolved.value), c.text) << c.destination;
+    EXPECT_TRUE(resolver.asked.empty()) << c.destination;
   }
-  EXPECT_EQ(ResolveForBanner("").value.family, HostAddress::Family::kNone);
+  FakeResolver resolver;
+  EXPECT_EQ(ResolveForBanner("", resolver.Function()).value.family, HostAddress::Family::kNone);
 }
 
-TEST(ResolveForBanner, InvalidDomainFailsAsNoSuchHost) {
-  for (const char* name : {"nosuch.invalid", "a.b.INVALID.", "invalid"}) {
-    Result<HostAddress> resolved = ResolveForBanner(name);
-    ASSERT_TRUE(resolved.error) << name;
-    EXPECT_EQ(resolved.error.message(), std::string("lookup ") + name + ": no such host");
+TEST(ResolveForBanner, NamesGoToTheLookupAndTheChosenAddressIsShown) {
+  struct Case {
+    const char* destination;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"dual.test", "198.51.100.2"},        // IPv6 first, IPv4 later: the IPv4 one
+      {"mapped.test", "203.0.113.9"},       // a mapped address counts as IPv4
+      {"v6only.test", "2001:db8::1"},       // no IPv4: the first, although the trace will fail
+      {"a:b", "2001:db8::2"},               // a colon asks for IPv6
+      {"lo.test", "fe80::1%lo"},            // the zone by the interface's name
+      {"gone.test", "fe80::2%4000000000"},  // or its number when it has none
+      {"fe80::1%", "fe80::1"},              // an empty zone makes it no literal
+  };
+  ASSERT_NE(if_nametoindex("lo"), 0u);
+  for (const Case& c : cases) {
+    FakeResolver resolver;
+    resolver.answers["fe80::1%"] = Found({"fe80::1"});
+    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.Function());
+    ASSERT_FALSE(resolved.error) << c.destination << ": " << resolved.error.message();
+    EXPECT_EQ(AddressText(resolved.value), c.text) << c.destination;
+    EXPECT_EQ(resolver.asked, std::vector<std::string>{c.destination});
+  }
+}
+
+TEST(ResolveForBanner, LookupFailuresAreTheResolversErrors) {
+  struct Case {
+    const char* destination;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nosuch.invalid", "lookup nosuch.invalid: no such host"},
+      {"a.b.INVALID.", "lookup a.b.INVALID.: no such host"},
+      {"invalid", "lookup invalid: no such host"},
+      {"empty.test", "lookup empty.test: no such host"},  // an answer without addresses
+      {"flaky.test", "lookup flaky.test: temporary failure in name resolution"},
+  };
+  for (const Case& c : cases) {
+    FakeResolver resolver;
+    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.Function());
+    ASSERT_TRUE(resolved.error) << c.destination;
+    EXPECT_EQ(resolved.error.message(), c.error);
+    EXPECT_EQ(resolver.asked, std::vector<std::string>{c.destination});
+  }
+}
+
+// The banner and the trace resolve the text each by itself: they agree on
+// an address that has IPv4 and on a failed lookup, and a destination with
+// IPv6 only is shown in the banner and then fails in the trace.
+TEST(ResolveForBanner, AgainstTheTracersDestination) {
+  struct Case {
+    const char* destination;
+    const char* banner;  // address text, or the banner's error
+    const char* traced;  // dotted quad, or the trace's error
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.8", "192.0.2.8", "192.0.2.8"},
+      {"dual.test", "198.51.100.2", "198.51.100.2"},
+      {"mapped.test", "203.0.113.9", "203.0.113.9"},
+      {"v6only.test", "2001:db8::1", "lookup v6only.test: no IPv4 address"},
+      {"2001:db8::1", "2001:db8::1", "lookup 2001:db8::1: no IPv4 address"},
+      {"nosuch.test", "lookup nosuch.test: no such host", "lookup nosuch.test: no such host"},
+      {"flaky.test", "lookup flaky.test: temporary failure in name resolution",
+       "lookup flaky.test: temporary failure in name resolution"},
+  };
+  for (const Case& c : cases) {
+    FakeResolver resolver;
+    const Result<HostAddress> banner = ResolveForBanner(c.destination, resolver.Function());
+    const Result<IPv4> traced = destAddr(c.destination, resolver.Function());
+    EXPECT_EQ(banner.error ? banner.error.message() : AddressText(banner.value), c.banner)
+        << c.destination;
+    EXPECT_EQ(traced.error ? traced.error.message() : DottedQuad(traced.value), c.traced)
+        << c.destination;
   }
 }
 
@@ -111,6 +228,8 @@ TEST(BannerLine, ShowsTextAsTypedAndTheResolvedAddress) {
             "traceroute to router.test (192.0.2.9), 6 hops max, 52 byte packets\n");
   EXPECT_EQ(BannerLine("2001:db8:0::1", V6("2001:db8::1"), -3, 52),
             "traceroute to 2001:db8:0::1 (2001:db8::1), -3 hops max, 52 byte packets\n");
+  EXPECT_EQ(BannerLine("::ffff:192.0.2.1", V6("::ffff:192.0.2.1"), 31, 52),
+            "traceroute to ::ffff:192.0.2.1 (192.0.2.1), 31 hops max, 52 byte packets\n");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ def closed_pipe_case(binary):
 
 def netns_cases(binary):
     netns.require_root_or_skip()
-    hosts = [("2001:db8::5", "dual.test"), ("192.0.2.7", "dual.test")]
+    hosts = [("2001:db8::5", "dual.test"), ("192.0.2.7", "dual.test"), ("2001:db8::6", "v6only.test")]
     no_route = "Error: You do not appear to be connected to the Internet"
     with netns.Namespace("drvcli", hosts) as ns:
         def in_ns(args):
@@ -104,8 +104,13 @@ def netns_cases(binary):
             ([], "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host"),
             (["nosuch.invalid"], "Error: lookup nosuch.invalid: no such host"),
             (["dual.test"], ("traceroute to dual.test (192.0.2.7), 31 hops max, 52 byte packets\n", None)),
-            (["2001:DB8:0:0::5"], ("traceroute to 2001:DB8:0:0::5 (2001:db8::5), 31 hops max, 52 byte packets\n",
-                                   None)),
+            # The banner shows an IPv6 address; the trace, which needs IPv4, then fails.
+            (["v6only.test"], "traceroute to v6only.test (2001:db8::6), 31 hops max, 52 byte packets\n"
+                              "Error: lookup v6only.test: no IPv4 address"),
+            (["2001:DB8:0:0::5"], "traceroute to 2001:DB8:0:0::5 (2001:db8::5), 31 hops max, 52 byte packets\n"
+                                  "Error: lookup 2001:DB8:0:0::5: no IPv4 address"),
+            (["fe80::1%lo"], "traceroute to fe80::1%lo (fe80::1%lo), 31 hops max, 52 byte packets\n"
+                             "Error: lookup fe80::1%lo: no IPv4 address"),
         ]
         for args, want in cases:
             status, out, err = in_ns(args)

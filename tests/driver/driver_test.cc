@@ -1,12 +1,14 @@
 #include "cmd/main/driver.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <string>
 #include <vector>
 
 #include "cmd/main/flags.h"
 #include "tests/driver/pipe_capture.h"
+#include "tracer/resolver.h"
 
 namespace geotrace {
 namespace {
@@ -30,12 +32,23 @@ struct Outcome {
   std::string out, err;
 };
 
-// A run with a scripted tracer that delivers `hops` and then fails with
-// `error` (or ends normally when it is empty).
+// Knows one name with both kinds of address and one with IPv6 only.
+ForwardAnswer KnownNames(const std::string& name) {
+  IPv6 v6{{0x20, 0x01, 0x0d, 0xb8}};
+  v6.bytes[15] = 1;
+  if (name == "dual.test") return ForwardAnswer{0, 0, {v6, IPv4{192, 0, 2, 5}}};
+  if (name == "v6only.test") return ForwardAnswer{0, 0, {v6}};
+  return ForwardAnswer{EAI_NONAME, 0, {}};
+}
+
+// A run with a scripted tracer that resolves its destination as the real
+// one does (destAddr, with the same names as the banner), delivers `hops`
+// and then fails with `error` (or ends normally when it is empty).
 struct FakeRun {
   std::vector<TracerouteHop> hops;
   std::string error;
   std::vector<std::string> events;
+  std::vector<std::string> namesAsked;  // of the banner's resolver
   std::string tracedDestination;
   int64_t tracedMaxHops = 0, tracedRetries = 0;
 
@@ -51,6 +64,10 @@ struct FakeRun {
     DriverEnvironment environment;
     environment.outFd = outFd;
     environment.errFd = errFd;
+    environment.forwardLookup = [this](const std::string& name) {
+      namesAsked.push_back(name);
+      return KnownNames(name);
+    };
     environment.initLookup = [this] { events.push_back("init"); };
     environment.lookup = [this](const std::string& address) {
       events.push_back("lookup " + address);
@@ -63,6 +80,11 @@ struct FakeRun {
       tracedMaxHops = options.MaxHops();
       tracedRetries = options.Retries();
       Result<TracerouteSummary> result;
+      const Result<IPv4> address = destAddr(destination, KnownNames);
+      if (address.error) {
+        result.error = address.error;
+        return result;
+      }
       for (const TracerouteHop& hop : hops) notify(hop, channels);
       if (error.empty()) {
         closeNotify(channels);
@@ -128,13 +150,33 @@ TEST(RunGeotrace, BannerEachLineAndErrorAreOneWriteEach) {
                         "1  : *\n", "2  : 192.0.2.2 (192.0.2.2)  1ms LOC\n", "Error: boom"}));
 }
 
+// The empty destination and one with IPv6 only get their banner; the
+// trace's own resolution then fails before any hop.
 TEST(RunGeotrace, FailureBeforeAnyHopGivesBannerAndErrorOnly) {
-  FakeRun run;
-  run.error = "lookup : no such host";
-  const Outcome outcome = run.Run({});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out,
-            "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host");
+  struct Case {
+    const char* destination;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", "traceroute to  (), 31 hops max, 52 byte packets\nError: lookup : no such host"},
+      {"v6only.test",
+       "traceroute to v6only.test (2001:db8::1), 31 hops max, 52 byte packets\n"
+       "Error: lookup v6only.test: no IPv4 address"},
+      {"2001:DB8:0::1",
+       "traceroute to 2001:DB8:0::1 (2001:db8::1), 31 hops max, 52 byte packets\n"
+       "Error: lookup 2001:DB8:0::1: no IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    FakeRun run;
+    run.hops = {Hop(1, true)};  // never sent: the trace fails first
+    const Outcome outcome = run.Run(*c.destination ? std::vector<std::string>{c.destination}
+                                                   : std::vector<std::string>{});
+    EXPECT_EQ(outcome.status, 1) << c.destination;
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, "") << c.destination;
+    EXPECT_EQ(run.events, (std::vector<std::string>{"init", "trace"})) << c.destination;
+    EXPECT_EQ(run.tracedDestination, c.destination);
+  }
 }
 
 TEST(RunGeotrace, UnresolvableDestinationIsAnErrorLineWithoutTrace) {
@@ -143,7 +185,17 @@ TEST(RunGeotrace, UnresolvableDestinationIsAnErrorLineWithoutTrace) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "Error: lookup nosuch.invalid: no such host");
   EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(run.namesAsked, std::vector<std::string>{"nosuch.invalid"});
   EXPECT_TRUE(run.events.empty());
+}
+
+TEST(RunGeotrace, BannerShowsTheNamesIPv4AddressAndTheTracerGetsTheTextAsTyped) {
+  FakeRun run;
+  const Outcome outcome = run.Run({"dual.test"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "traceroute to dual.test (192.0.2.5), 31 hops max, 52 byte packets\n\n");
+  EXPECT_EQ(run.namesAsked, std::vector<std::string>{"dual.test"});
+  EXPECT_EQ(run.tracedDestination, "dual.test");
 }
 
 TEST(RunGeotrace, ComplaintAndHelpTouchOnlyStderr) {

@@ -64,6 +64,9 @@ TEST(ParseCommandLine, ComplaintsAndHelpEndWithUsageOnStderr) {
       {{"-f=-9223372036854775809"},
        2,
        "invalid value \"-9223372036854775809\" for flag -f: value out of range"},
+      {{"-m", "99999999999999999999z"},
+       2,
+       "invalid value \"99999999999999999999z\" for flag -m: parse error"},
       {{"-m", "a\"b\\c"}, 2, "invalid value \"a\\\"b\\\\c\" for flag -m: parse error"},
       {{"-m", "\t\x1b\x7f"}, 2, "invalid value \"\\t\\x1b\\x7f\" for flag -m: parse error"},
       {{"-m", "\xC3\xA9\xC2\x9B\xFF"},
@@ -132,7 +135,7 @@ TEST(ParseCommandLine, ScanningRulesAndValues) {
 
 TEST(ParseInteger, ReportsParseAndRangeErrorsApart) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;  // nullptr when it parses
     int64_t value;
   };
@@ -147,8 +150,17 @@ TEST(ParseInteger, ReportsParseAndRangeErrorsApart) {
       {"-0", nullptr, 0},
       {"1 ", "parse error", 0},
       {"18446744073709551616", "value out of range", 0},
-      // overflow is seen before the later bad character
-      {"99999999999999999999x", "value out of range", 0},
+      {"-99999999999999999999", "value out of range", 0},
+      {"0x1_0000_0000_0000_0000", "value out of range", 0},
+      {"0777777777777777777777777", "value out of range", 0},
+      {"0b" + std::string(64, '1'), "value out of range", 0},
+      // too large, but not an integer at all: the syntax decides
+      {"99999999999999999999x", "parse error", 0},
+      {"99999999999999999999z", "parse error", 0},
+      {"99999999999999999999_", "parse error", 0},
+      {"99999999999999999999 ", "parse error", 0},
+      {"0999999999999999999999999", "parse error", 0},
+      {"0x" + std::string(20, 'f') + "g", "parse error", 0},
       {"-9223372036854775807", nullptr, -9223372036854775807},
   };
   for (const Case& c : cases) {

@@ -106,8 +106,7 @@ TEST(PrintHop, WritesTheLineForEachKindOfHop) {
 std::string ReportOf(const std::vector<TracerouteHop>& hops, FakeLookup& lookup) {
   PipeCapture out;
   HopChannel channel;
-  ReportStop stop;
-  std::thread report([&] { reportHops(channel, stop, lookup.AsFunction(), out.writeFd()); });
+  std::thread report([&] { reportHops(channel, lookup.AsFunction(), out.writeFd()); });
   for (const TracerouteHop& hop : hops) channel.Send(hop);
   channel.Close();
   report.join();
@@ -131,10 +130,9 @@ TEST(ReportHops, PrintsHopsInOrderThenTheBlankLine) {
 TEST(ReportHops, EveryLineIsASingleWrite) {
   testing::WriteRecorder out;
   HopChannel channel;
-  ReportStop stop;
   FakeLookup lookup;
   lookup.answer = std::string(3000, 'x');  // long lines too
-  std::thread report([&] { reportHops(channel, stop, lookup.AsFunction(), out.writeFd()); });
+  std::thread report([&] { reportHops(channel, lookup.AsFunction(), out.writeFd()); });
   channel.Send(Answered(1, {192, 0, 2, 1}, "one.test.", 5));
   channel.Send(Silent(2));
   channel.Close();
@@ -153,7 +151,6 @@ TEST(ReportHops, ChannelClosedWithoutHopsGivesTheBlankLineAlone) {
 TEST(ReportHops, EachLineIsOnTheOutputBeforeTheNextHopIsPrinted) {
   PipeCapture out;
   HopChannel channel;
-  ReportStop stop;
   const std::string firstLine = "1  : 192.0.2.1 (192.0.2.1)  1ns S\n";
   std::vector<int> pendingAtLookup;
   GeoLookup lookup = [&](const std::string&) {
@@ -162,7 +159,7 @@ TEST(ReportHops, EachLineIsOnTheOutputBeforeTheNextHopIsPrinted) {
     pendingAtLookup.push_back(pending);
     return std::string("S");
   };
-  std::thread report([&] { reportHops(channel, stop, lookup, out.writeFd()); });
+  std::thread report([&] { reportHops(channel, lookup, out.writeFd()); });
   channel.Send(Answered(1, {192, 0, 2, 1}, "", 1));
   channel.Send(Answered(2, {192, 0, 2, 2}, "", 1));
   channel.Close();
@@ -174,7 +171,6 @@ TEST(ReportHops, EachLineIsOnTheOutputBeforeTheNextHopIsPrinted) {
 TEST(ReportHops, StopDuringALookupFinishesThatLineWithoutTheBlankLine) {
   PipeCapture out;
   HopChannel channel;
-  ReportStop stop;
   std::promise<void> lookupStarted, lookupMayFinish;
   std::shared_future<void> release = lookupMayFinish.get_future().share();
   GeoLookup slowLookup = [&](const std::string&) {
@@ -182,12 +178,11 @@ TEST(ReportHops, StopDuringALookupFinishesThatLineWithoutTheBlankLine) {
     release.wait();
     return std::string("late answer");
   };
-  std::thread report([&] { reportHops(channel, stop, slowLookup, out.writeFd()); });
+  std::thread report([&] { reportHops(channel, slowLookup, out.writeFd()); });
   channel.Send(Answered(9, {192, 0, 2, 9}, "r9.test.", 3'600'000'000'000));
   lookupStarted.get_future().wait();
-  // The driver's stop after a failed trace: mark, then close.
-  stop.requested.store(true);
-  channel.Close();
+  // The driver's stop after a failed trace.
+  channel.CloseStopped();
   lookupMayFinish.set_value();
   report.join();
   EXPECT_EQ(out.Drain(), "9  : r9.test. (192.0.2.9)  1h0m0s late answer\n");
@@ -197,11 +192,9 @@ TEST(ReportHops, StopWhileWaitingEndsWithNothingMore) {
   FakeLookup lookup;
   PipeCapture out;
   HopChannel channel;
-  ReportStop stop;
-  std::thread report([&] { reportHops(channel, stop, lookup.AsFunction(), out.writeFd()); });
+  std::thread report([&] { reportHops(channel, lookup.AsFunction(), out.writeFd()); });
   channel.Send(Silent(1));
-  stop.requested.store(true);
-  channel.Close();
+  channel.CloseStopped();
   report.join();
   EXPECT_EQ(out.Drain(), "1  : *\n");
 }

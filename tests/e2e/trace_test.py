@@ -12,9 +12,11 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -319,6 +321,55 @@ class PipeTest(unittest.TestCase):
         self.assertRegex(lines[1], "^" + hop_pattern(1) + "$")
         self.assertEqual(result.stderr.decode().strip(), f"status={128 + signal.SIGPIPE}")
         self.assertLess(elapsed, 3.0)
+
+
+class ClosedStandardOutputTest(unittest.TestCase):
+    """Started with descriptor 1 closed, the lines reach no socket."""
+
+    # One write(2) as strace -y shows it: descriptor, what it refers to (if
+    # open), and the start of the bytes.
+    WRITE = re.compile(r'^\d+ +write\((\d+)(?:<([^>]*)>)?, "((?:[^"\\]|\\.)*)"')
+
+    def program_writes(self, log):
+        """(descriptor, target, text) of every banner, hop, blank or error line written."""
+        writes = []
+        for line in log.splitlines():
+            match = self.WRITE.match(line)
+            if not match:
+                continue
+            fd, target, text = match.groups()
+            if (text.startswith("traceroute to ") or re.match(r"\d+ +: ", text) or text == "\\n"
+                    or text.startswith("Error: ")):
+                writes.append((int(fd), target, text))
+        return writes
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_lines_go_to_dev_null_and_never_into_the_service_connection(self):
+        # Without a descriptor 1 of its own, a socket that the lookup opens
+        # takes it and receives the lines (seen: a socket pair of the lookup
+        # client, or the service's connection).
+        with tempfile.NamedTemporaryFile("r", prefix="gt-strace-", suffix=".txt") as calls:
+            strace = ["strace", "-f", "-qq", "-y", "-s", "120", "-e", "trace=write", "-o", calls.name]
+            argv = LAB.lab.source.argv([*strace, "sh", "-c", 'exec "$@" >&-', "sh", LAB.geotrace,
+                                        DESTINATION.name])
+            # The leak checker of a sanitizer build cannot run under ptrace.
+            env = dict(LAB.environment(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+            log_before = len(LAB.service.access_log())
+            result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            log = calls.read()
+        self.assertEqual((result.returncode, result.stderr), (0, b""), log)
+        writes = self.program_writes(log)
+        self.assertEqual([text.split(" (")[0] for _, _, text in writes],
+                         [f"traceroute to {DESTINATION.name}", "1  : r1.lab.test.", "2  : r2.lab.test.",
+                          f"3  : {LAB.lab.router_addresses[2]}", "4  : *\\n", f"5  : {DESTINATION.name}.", "\\n"],
+                         log)
+        into_sockets = [(target, text) for _, target, text in writes if "socket" in str(target)]
+        self.assertEqual(into_sockets, [], log)
+        self.assertEqual({(fd, target) for fd, target, _ in writes}, {(1, "/dev/null")}, log)
+        # The lookups themselves went their way, over one connection.
+        requests = LAB.service.access_log()[log_before:]
+        self.assertEqual(len(requests), 4, requests)
+        self.assertEqual(len({r["connection"] for r in requests}), 1, requests)
 
 
 class HostileSummaryTest(unittest.TestCase):

@@ -1,3 +1,5 @@
+#include "tracer/channel.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tracer/channel.h"
 
 namespace geotrace {
 namespace {
@@ -63,6 +63,53 @@ TEST(HopChannel, CloseWakesWaitingReceiverAndLaterReceivesReturnAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 }
 
+TEST(HopChannel, ReceiverWokenByCloseStoppedAlwaysSeesTheMark) {
+  // Many rounds: a mark set apart from the close would be missed by some
+  // receiver that wakes in between.
+  for (int round = 0; round < 200; ++round) {
+    HopChannel channel;
+    auto receiver = std::async(std::launch::async, [&] {
+      const bool got_hop = channel.Receive().has_value();
+      return !got_hop && channel.stopped();
+    });
+    if (round % 2 == 0) std::this_thread::sleep_for(100us);
+    channel.CloseStopped();
+    ASSERT_EQ(receiver.wait_for(2s), std::future_status::ready);
+    ASSERT_TRUE(receiver.get()) << "round " << round;
+  }
+}
+
+TEST(HopChannel, CloseStoppedWakesAWaitingSender) {
+  HopChannel channel;
+  auto sender = std::async(std::launch::async, [&] { channel.Send(hopAt(1)); });
+  EXPECT_EQ(sender.wait_for(50ms), std::future_status::timeout);
+  channel.CloseStopped();
+  EXPECT_EQ(sender.wait_for(2s), std::future_status::ready);
+}
+
+TEST(HopChannel, TheFirstCloseDecidesTheMark) {
+  struct Case {
+    const char* name;
+    bool first_stopped, second_stopped;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"close", false, false, false},
+      {"close, then a stop", false, true, false},
+      {"stop, then a close", true, false, true},
+      {"stop", true, true, true},
+  };
+  for (const Case& c : cases) {
+    HopChannel channel;
+    EXPECT_FALSE(channel.stopped()) << c.name;
+    c.first_stopped ? channel.CloseStopped() : channel.Close();
+    c.second_stopped ? channel.CloseStopped() : channel.Close();
+    EXPECT_TRUE(channel.closed()) << c.name;
+    EXPECT_EQ(channel.stopped(), c.stopped) << c.name;
+    EXPECT_FALSE(channel.Receive().has_value()) << c.name;
+  }
+}
+
 // Events are logged by the threads that cause them; a listener logs before
 // it receives, so the log cannot race with the hand-over it describes.
 TEST(Notify, ServesChannelsInListOrderWaitingForEachReceiver) {
@@ -104,7 +151,8 @@ TEST(Notify, ReturnsOnlyOnceTheLastReceiverHasTakenTheHop) {
   });
   ASSERT_TRUE(first.Receive().has_value());
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(notify_returned) << "notify returned while the second receiver had not taken the hop";
+  EXPECT_FALSE(notify_returned)
+      << "notify returned while the second receiver had not taken the hop";
   auto hop = second.Receive();
   notifier.join();
   ASSERT_TRUE(hop.has_value());

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the ICMP answer parser: no input may read out of
-// bounds, and whatever it accepts must match the probe it describes.
+// bounds, and whatever it accepts must match the probe it describes and carry
+// its right checksum.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 52) std::abort();  // no accepted packet is shorter than minimal headers
   const geotrace::ProbeIdentity described{quoted->destination, quoted->destinationPort,
                                           quoted->sourcePort};
-  if (geotrace::isAnswerToProbe(bytes, described) != (quoted->protocol == 17)) std::abort();
+  if (geotrace::isAnswerToProbe(bytes, described) !=
+      (quoted->protocol == 17 && geotrace::icmpChecksumIsValid(bytes))) {
+    std::abort();
+  }
   return 0;
 }

@@ -24,6 +24,7 @@ struct IcmpPacket {
   uint16_t quotedSourcePort = 40000;
   uint16_t quotedDestinationPort = 33434;
   size_t bytesAfterQuotedHeader = 4;  ///< routers quote 8 or more; 4 hold the ports
+  uint16_t checksumError = 0;         ///< added to the right ICMP checksum: a damaged answer
 
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> out;
@@ -41,15 +42,40 @@ struct IcmpPacket {
       for (size_t i = 0; i < option_bytes; ++i) out[start + 20 + i] = 1;  // NOP options
     };
     ipHeader(4, outerOptionBytes, outerProtocol, {198, 51, 100, 1}, quotedSource);
+    const size_t icmp = out.size();
     out.insert(out.end(), {type, code, 0, 0, 0, 0, 0, 0});
+    const size_t quoted = out.size();
     ipHeader(quotedVersion, quotedOptionBytes, quotedProtocol, quotedSource, quotedDestination);
     const uint8_t udp[8] = {static_cast<uint8_t>(quotedSourcePort >> 8),
                             static_cast<uint8_t>(quotedSourcePort),
                             static_cast<uint8_t>(quotedDestinationPort >> 8),
                             static_cast<uint8_t>(quotedDestinationPort),
-                            0, 9, 0, 0};
+                            0,
+                            9,
+                            0,
+                            0};
     for (size_t i = 0; i < bytesAfterQuotedHeader; ++i) out.push_back(i < 8 ? udp[i] : 0);
+    // The probe as it left: header, UDP header and its one byte.
+    putBigEndian16(out, quoted + 2, static_cast<uint16_t>(20 + quotedOptionBytes + 9));
+    putBigEndian16(out, quoted + 10, checksum(out, quoted, quoted + 20 + quotedOptionBytes));
+    putBigEndian16(out, 2, static_cast<uint16_t>(out.size()));
+    putBigEndian16(out, 10, checksum(out, 0, icmp));
+    putBigEndian16(out, icmp + 2,
+                   static_cast<uint16_t>(checksum(out, icmp, out.size()) + checksumError));
     return out;
+  }
+
+  // RFC 1071, written out here apart from the tracer's own.
+  static uint16_t checksum(const std::vector<uint8_t>& bytes, size_t begin, size_t end) {
+    uint64_t sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += (i - begin) % 2 == 0 ? bytes[i] * 256u : bytes[i];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum & 0xffff);
+  }
+
+  static void putBigEndian16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+    bytes[at] = static_cast<uint8_t>(value >> 8);
+    bytes[at + 1] = static_cast<uint8_t>(value);
   }
 };
 

@@ -110,5 +110,16 @@ TEST(LinuxProbeNetwork, ReceiveTakesAWaitingDatagramEvenPastTheDeadline) {
   network.close(sender.value);
 }
 
+TEST(SourceAddress, TakenFromTheKernelsRoute) {
+  const Result<IPv4> loopback = socketAddr({127, 0, 0, 1});
+  ASSERT_FALSE(loopback.error) << loopback.error.message();
+  EXPECT_EQ(loopback.value, (IPv4{127, 0, 0, 1}));
+
+  // No datagram route leads to the broadcast address without permission.
+  const Result<IPv4> broadcast = socketAddr({255, 255, 255, 255});
+  EXPECT_EQ(broadcast.error.message(), "You do not appear to be connected to the Internet");
+  EXPECT_EQ(broadcast.value, (IPv4{}));
+}
+
 }  // namespace
 }  // namespace geotrace

@@ -1,66 +1,86 @@
+#include "tracer/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "tracer/hop.h"
-#include "tracer/options.h"
 
 namespace geotrace {
 namespace {
 
-TEST(TracerouteOptions, UnsetRecordYieldsDefaultsAndKeepsThem) {
-  TracerouteOptions options;
-  EXPECT_EQ(options.Port(), 33434);
-  EXPECT_EQ(options.MaxHops(), 64);
-  EXPECT_EQ(options.FirstHop(), 1);
-  EXPECT_EQ(options.TimeoutMs(), 500);
-  EXPECT_EQ(options.Retries(), 3);
-  EXPECT_EQ(options.PacketSize(), 52);
+// The six settings as data: how each is read and set (the port and the
+// packet size have no setter) and the default an unset one reads as.
+struct Setting {
+  const char* name;
+  int64_t (TracerouteOptions::*read)();
+  void (TracerouteOptions::*set)(int64_t);
+  int64_t defaultValue;
+};
 
-  // The defaults were written back: a copy taken now reads the same values,
-  // and setting retries to 0 afterwards is still honoured as a real 0.
-  TracerouteOptions copy = options;
-  EXPECT_EQ(copy.MaxHops(), 64);
-  EXPECT_EQ(copy.Retries(), 3);
-  copy.SetRetries(0);
-  EXPECT_EQ(copy.Retries(), 0);
-}
+const Setting kSettings[] = {
+    {"Port", &TracerouteOptions::Port, nullptr, 33434},
+    {"MaxHops", &TracerouteOptions::MaxHops, &TracerouteOptions::SetMaxHops, 64},
+    {"FirstHop", &TracerouteOptions::FirstHop, &TracerouteOptions::SetFirstHop, 1},
+    {"TimeoutMs", &TracerouteOptions::TimeoutMs, &TracerouteOptions::SetTimeoutMs, 500},
+    {"Retries", &TracerouteOptions::Retries, &TracerouteOptions::SetRetries, 3},
+    {"PacketSize", &TracerouteOptions::PacketSize, nullptr, 52},
+};
 
-TEST(TracerouteOptions, DefaultIsStoredOnFirstReadOnly) {
-  TracerouteOptions options;
-  EXPECT_EQ(options.MaxHops(), 64);
-  options.SetMaxHops(0);  // zero makes it unset again only through a setter
-  EXPECT_EQ(options.MaxHops(), 64);
-  options.SetMaxHops(7);
-  EXPECT_EQ(options.MaxHops(), 7);
+TEST(TracerouteOptions, AnUnsetSettingReadsAsItsDefaultAndStoresIt) {
+  for (const Setting& s : kSettings) {
+    SCOPED_TRACE(s.name);
+    TracerouteOptions options;
+    EXPECT_EQ((options.*s.read)(), s.defaultValue);
+    // Written back: the record is no longer a fresh one...
+    EXPECT_NE(options, TracerouteOptions{});
+    if (s.set != nullptr) {
+      // ...but one with exactly that default stored and nothing else.
+      TracerouteOptions stored;
+      (stored.*s.set)(s.defaultValue);
+      EXPECT_EQ(options, stored);
+    }
+    // A copy taken now holds the default too, and reading it again changes nothing.
+    TracerouteOptions copy = options;
+    EXPECT_EQ((copy.*s.read)(), s.defaultValue);
+    EXPECT_EQ(copy, options);
+    // The others stay unset: reading one of them still changes the record.
+    for (const Setting& other : kSettings) {
+      if (&other == &s) continue;
+      TracerouteOptions before = options;
+      EXPECT_EQ((before.*other.read)(), other.defaultValue) << other.name;
+      EXPECT_NE(before, options) << other.name;
+    }
+  }
 }
 
 TEST(TracerouteOptions, SettersStoreValuesUnchanged) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  struct Case {
-    int64_t given;
-    int64_t max_hops, first_hop, timeout_ms, retries;
-  };
-  const Case cases[] = {
-      {0, 64, 1, 500, 0},
-      {-1, -1, -1, -1, -1},
-      {5, 5, 5, 5, 5},
-      {kMin, kMin, kMin, kMin, kMin},
-      {kMax, kMax, kMax, kMax, kMax},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    TracerouteOptions options;
-    options.SetMaxHops(c.given);
-    options.SetFirstHop(c.given);
-    options.SetTimeoutMs(c.given);
-    options.SetRetries(c.given);
-    EXPECT_EQ(options.MaxHops(), c.max_hops);
-    EXPECT_EQ(options.FirstHop(), c.first_hop);
-    EXPECT_EQ(options.TimeoutMs(), c.timeout_ms);
-    EXPECT_EQ(options.Retries(), c.retries);
+  for (const Setting& s : kSettings) {
+    if (s.set == nullptr) continue;
+    const bool retries = s.read == &TracerouteOptions::Retries;
+    struct Case {
+      int64_t given, read;
+    };
+    // Zero is "not given" for all but the retry count, which keeps it apart
+    // from a count never set.
+    const Case cases[] = {
+        {0, retries ? 0 : s.defaultValue}, {-1, -1}, {5, 5}, {kMin, kMin}, {kMax, kMax}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + " set to " + std::to_string(c.given));
+      TracerouteOptions options;
+      (options.*s.set)(c.given);
+      EXPECT_EQ((options.*s.read)(), c.read);
+      // Set after a read has stored the default, the value counts the same way.
+      TracerouteOptions read_first;
+      EXPECT_EQ((read_first.*s.read)(), s.defaultValue);
+      (read_first.*s.set)(c.given);
+      EXPECT_EQ((read_first.*s.read)(), c.read);
+      EXPECT_EQ(read_first, options);
+    }
   }
 }
 
@@ -69,10 +89,8 @@ TEST(AddressString, DottedQuadWithoutLeadingZeros) {
     IPv4 address;
     const char* text;
   } cases[] = {
-      {{192, 168, 0, 1}, "192.168.0.1"},
-      {{10, 0, 0, 255}, "10.0.0.255"},
-      {{0, 0, 0, 0}, "0.0.0.0"},
-      {{255, 255, 255, 255}, "255.255.255.255"},
+      {{192, 168, 0, 1}, "192.168.0.1"}, {{10, 0, 0, 255}, "10.0.0.255"},
+      {{0, 0, 0, 0}, "0.0.0.0"},         {{255, 255, 255, 255}, "255.255.255.255"},
       {{1, 20, 100, 9}, "1.20.100.9"},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,8 @@ FakeNetwork::Responder path(const FakeNetwork& net, int64_t destination_ttl,
                             std::set<int64_t> silent = {}, int64_t delay_ns = 2 * kMs) {
   return [&net, destination_ttl, silent, delay_ns](const AttemptInfo& attempt) {
     if (silent.count(attempt.ttl) != 0) return std::vector<Arrival>{};
-    if (attempt.ttl >= destination_ttl) return std::vector<Arrival>{net.answer(attempt, net.destination, 3, delay_ns)};
+    if (attempt.ttl >= destination_ttl)
+      return std::vector<Arrival>{net.answer(attempt, net.destination, 3, delay_ns)};
     return std::vector<Arrival>{net.answer(attempt, routerAt(attempt.ttl), 11, delay_ns)};
   };
 }
@@ -43,9 +44,10 @@ FakeNetwork::Responder silence() {
 // Collects what one channel delivers on a thread of its own.
 class Listener {
  public:
-  Listener() : thread_([this] {
-      while (auto hop = channel_.Receive()) hops_.push_back(*hop);
-    }) {}
+  Listener()
+      : thread_([this] {
+          while (auto hop = channel_.Receive()) hops_.push_back(*hop);
+        }) {}
   ~Listener() {
     channel_.Close();
     if (thread_.joinable()) thread_.join();
@@ -128,7 +130,8 @@ TEST(ProbeLoop, DestinationAnswerEndsTraceAtItsTtl) {
     EXPECT_EQ(ttlsOf(hops), range(1, destination_ttl));
     for (const auto& hop : hops) {
       EXPECT_TRUE(hop.Success);
-      EXPECT_EQ(hop.Address, hop.TTL == destination_ttl ? trace.net.destination : routerAt(hop.TTL));
+      EXPECT_EQ(hop.Address,
+                hop.TTL == destination_ttl ? trace.net.destination : routerAt(hop.TTL));
       EXPECT_EQ(hop.N, 52);
       EXPECT_EQ(hop.ElapsedTime, 2 * kMs);
     }
@@ -159,7 +162,8 @@ TEST(ProbeLoop, ElapsedTimeCoversOnlyTheAnsweredAttemptAndItsSocketSetUp) {
   trace.net.reverseLookupCostNs = 7 * kMs;
   trace.net.responder = [&net = trace.net](const AttemptInfo& attempt) {
     if (attempt.index == 0) return std::vector<Arrival>{};
-    if (attempt.ttl == 1) return std::vector<Arrival>{net.answer(attempt, routerAt(1), 11, 3 * kMs)};
+    if (attempt.ttl == 1)
+      return std::vector<Arrival>{net.answer(attempt, routerAt(1), 11, 3 * kMs)};
     return std::vector<Arrival>{net.answer(attempt, net.destination, 3, 3 * kMs)};
   };
   trace.options.SetRetries(2);
@@ -179,8 +183,7 @@ TEST(ProbeLoop, FirstTtlAboveMaximumMakesOneAttempt) {
     int64_t retries;
     size_t hops;
   } cases[] = {
-      {true, 0, 1}, {true, 1, 1}, {true, -1, 1},
-      {false, 0, 1}, {false, 1, 0}, {false, -1, 1},
+      {true, 0, 1}, {true, 1, 1}, {true, -1, 1}, {false, 0, 1}, {false, 1, 0}, {false, -1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.answered ? "answered" : "unanswered") + ", retries " +
@@ -208,10 +211,15 @@ TEST(ProbeLoop, TtlArithmeticNearTheLimitsDoesNotWrap) {
     int64_t ttl, max_hops;
     bool exceeds;
   } cases[] = {
-      {1, 1, true},         {1, 2, false},        {0, 0, true},
-      {-1, 0, false},       {kInt64Max, kInt64Max, true},
-      {kInt64Max - 1, kInt64Max, false},          {kInt64Max, kInt64Min, true},
-      {kInt64Min, kInt64Min, true},               {kInt64Min, kInt64Min + 1, false},
+      {1, 1, true},
+      {1, 2, false},
+      {0, 0, true},
+      {-1, 0, false},
+      {kInt64Max, kInt64Max, true},
+      {kInt64Max - 1, kInt64Max, false},
+      {kInt64Max, kInt64Min, true},
+      {kInt64Min, kInt64Min, true},
+      {kInt64Min, kInt64Min + 1, false},
       {kInt64Min, kInt64Max, false},
   };
   for (const auto& c : cases) {
@@ -248,32 +256,44 @@ TEST(ProbeLoop, UnrelatedIcmpIsPassedOverAndTheDeadlineKept) {
     std::string name;
     Make make;
   } cases[] = {
-      {"echo reply", [&](const FakeNetwork& n, const AttemptInfo& a) {
+      {"echo reply",
+       [&](const FakeNetwork& n, const AttemptInfo& a) {
          IcmpPacket p = probeAnswer(n, a);
          p.type = 0;
          return p.bytes();
        }},
-      {"other destination port", [&](const FakeNetwork& n, const AttemptInfo& a) {
+      {"other destination port",
+       [&](const FakeNetwork& n, const AttemptInfo& a) {
          IcmpPacket p = probeAnswer(n, a);
          p.quotedDestinationPort = 33435;
          return p.bytes();
        }},
-      {"other protocol", [&](const FakeNetwork& n, const AttemptInfo& a) {
+      {"other protocol",
+       [&](const FakeNetwork& n, const AttemptInfo& a) {
          IcmpPacket p = probeAnswer(n, a);
          p.quotedProtocol = 6;
          return p.bytes();
        }},
-      {"other destination", [&](const FakeNetwork& n, const AttemptInfo& a) {
+      {"other destination",
+       [&](const FakeNetwork& n, const AttemptInfo& a) {
          IcmpPacket p = probeAnswer(n, a);
          p.quotedDestination = {192, 0, 2, 99};
          return p.bytes();
        }},
-      {"late answer to the previous attempt", [&](const FakeNetwork& n, const AttemptInfo& a) {
+      {"late answer to the previous attempt",
+       [&](const FakeNetwork& n, const AttemptInfo& a) {
          IcmpPacket p = probeAnswer(n, a);
          p.quotedSourcePort = static_cast<uint16_t>(a.localPort - 1);
          return p.bytes();
        }},
-      {"too short to quote a probe", [&](const FakeNetwork& n, const AttemptInfo& a) {
+      {"forged answer with a wrong checksum",
+       [&](const FakeNetwork& n, const AttemptInfo& a) {
+         IcmpPacket p = probeAnswer(n, a);
+         p.checksumError = 1;
+         return p.bytes();
+       }},
+      {"too short to quote a probe",
+       [&](const FakeNetwork& n, const AttemptInfo& a) {
          std::vector<uint8_t> bytes = probeAnswer(n, a).bytes();
          bytes.resize(40);
          return bytes;
@@ -291,7 +311,8 @@ TEST(ProbeLoop, UnrelatedIcmpIsPassedOverAndTheDeadlineKept) {
         if (attempt.index == 0) return arrivals;  // the first attempt is silent
         arrivals.push_back({100 * kMs, c.make(trace.net, attempt), {192, 0, 2, 99}});
         arrivals.push_back({150 * kMs, c.make(trace.net, attempt), {192, 0, 2, 98}});
-        if (real_answer_follows) arrivals.push_back(trace.net.answer(attempt, routerAt(1), 11, 200 * kMs));
+        if (real_answer_follows)
+          arrivals.push_back(trace.net.answer(attempt, routerAt(1), 11, 200 * kMs));
         return arrivals;
       };
       const int64_t start = trace.net.now;
@@ -328,7 +349,8 @@ TEST(ProbeLoop, FloodOfUnrelatedIcmpDoesNotKeepTheAttemptPastItsDeadline) {
     IcmpPacket echo;
     echo.type = 0;
     std::vector<Arrival> arrivals;
-    for (int64_t at = 0; at < 2000 * kMs; at += kMs) arrivals.push_back({at, echo.bytes(), {192, 0, 2, 99}});
+    for (int64_t at = 0; at < 2000 * kMs; at += kMs)
+      arrivals.push_back({at, echo.bytes(), {192, 0, 2, 99}});
     return arrivals;
   };
   trace.run();
@@ -371,22 +393,34 @@ TEST(ProbeLoop, FailuresEndTheTraceAndLeaveChannelsOpen) {
   const Case cases[] = {
       {"destination lookup fails before the source is sought",
        [](FakeNetwork& n) { n.resolveError = Error("lookup nowhere.test: no such host"); },
-       "lookup nowhere.test: no such host", 0, {"resolve dest.example"}},
+       "lookup nowhere.test: no such host",
+       0,
+       {"resolve dest.example"}},
       {"no source address",
-       [](FakeNetwork& n) { n.sourceError = Error("You do not appear to be connected to the Internet"); },
-       "You do not appear to be connected to the Internet", 0, {"source for 203.0.113.9"}},
+       [](FakeNetwork& n) {
+         n.sourceError = Error("You do not appear to be connected to the Internet");
+       },
+       "You do not appear to be connected to the Internet",
+       0,
+       {"source for 203.0.113.9"}},
       {"receive socket refused at once",
        [](FakeNetwork& n) { n.failReceiveOpenAt = 0; },
-       "operation not permitted", 0, {"source for 203.0.113.9"}},
+       "operation not permitted",
+       0,
+       {"source for 203.0.113.9"}},
       {"receive socket refused at the third attempt",
        [](FakeNetwork& n) {
          n.failReceiveOpenAt = 2;
          n.openError = Error("too many open files");
        },
-       "too many open files", 2, {"open receive 5", "open send 6", "close 6", "close 5"}},
+       "too many open files",
+       2,
+       {"open receive 5", "open send 6", "close 6", "close 5"}},
       {"send socket refused closes that attempt's receive socket",
        [](FakeNetwork& n) { n.failSendOpenAt = 1; },
-       "operation not permitted", 1, {"close 4", "close 3", "open receive 5", "close 5"}},
+       "operation not permitted",
+       1,
+       {"close 4", "close 3", "open receive 5", "close 5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,9 +438,10 @@ TEST(ProbeLoop, FailuresEndTheTraceAndLeaveChannelsOpen) {
     EXPECT_EQ(trace.result.value.Destination,
               trace.net.resolveError ? IPv4{} : trace.net.destination);
     ASSERT_GE(trace.net.events.size(), c.lastEvents.size());
-    EXPECT_EQ(std::vector<std::string>(trace.net.events.end() - static_cast<long>(c.lastEvents.size()),
-                                       trace.net.events.end()),
-              c.lastEvents);
+    EXPECT_EQ(
+        std::vector<std::string>(trace.net.events.end() - static_cast<long>(c.lastEvents.size()),
+                                 trace.net.events.end()),
+        c.lastEvents);
   }
 }
 
@@ -428,7 +463,8 @@ TEST(ProbeLoop, EachAttemptClosesItsSocketsSendFirstBeforeTheNext) {
     const std::vector<std::string> expected = {
         "open receive " + std::to_string(receive), "open send " + std::to_string(send),
         "close " + std::to_string(send), "close " + std::to_string(receive)};
-    EXPECT_EQ(std::vector<std::string>(events.begin() + 2 + 4 * attempt, events.begin() + 6 + 4 * attempt),
+    EXPECT_EQ(std::vector<std::string>(events.begin() + 2 + 4 * attempt,
+                                       events.begin() + 6 + 4 * attempt),
               expected)
         << "attempt " << attempt;
   }
@@ -473,9 +509,10 @@ TEST(ProbeLoop, SettingsReadByTheTraceHoldTheirDefaultsAfterwards) {
     std::function<void(FakeNetwork&)> arrange;
     TracerouteOptions expected;
   } cases[] = {
-      {"a silent TTL, then the destination",
-       [](FakeNetwork& n) { n.responder = path(n, 2, {1}); }, allRead()},
-      {"failed before probing", [](FakeNetwork& n) { n.resolveError = Error("x"); }, TracerouteOptions{}},
+      {"a silent TTL, then the destination", [](FakeNetwork& n) { n.responder = path(n, 2, {1}); },
+       allRead()},
+      {"failed before probing", [](FakeNetwork& n) { n.resolveError = Error("x"); },
+       TracerouteOptions{}},
       {"failed at the first socket", [](FakeNetwork& n) { n.failReceiveOpenAt = 0; },
        timeoutAndFirstHopRead()},
   };
@@ -530,7 +567,8 @@ TEST(ProbeLoop, AnsweredHopsCarryTheirReverseName) {
   EXPECT_EQ(hops[2].Host, "");
   EXPECT_EQ(hops[3].Host, "dest");
   // Only answered hops are looked up.
-  EXPECT_EQ(trace.net.reverseLookups, (std::vector<IPv4>{routerAt(1), routerAt(3), trace.net.destination}));
+  EXPECT_EQ(trace.net.reverseLookups,
+            (std::vector<IPv4>{routerAt(1), routerAt(3), trace.net.destination}));
 }
 
 TEST(ProbeLoop, RunsToItsEndWithoutChannels) {

@@ -54,10 +54,26 @@ std::optional<QuotedDatagram> parseQuotedDatagram(std::span<const uint8_t> bytes
   return quoted;
 }
 
+uint16_t internetChecksum(std::span<const uint8_t> bytes) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) sum += readBigEndian16(bytes, i);
+  if (bytes.size() % 2 != 0) sum += static_cast<uint32_t>(bytes.back()) << 8;
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+bool icmpChecksumIsValid(std::span<const uint8_t> bytes) {
+  const size_t outer_length = ipv4HeaderLength(bytes, 0);
+  if (outer_length == 0 || bytes.size() - outer_length < kIcmpHeader) return false;
+  // Summed with its checksum field in place, an intact message gives 0.
+  return internetChecksum(bytes.subspan(outer_length)) == 0;
+}
+
 bool isAnswerToProbe(std::span<const uint8_t> bytes, const ProbeIdentity& probe) {
   const auto quoted = parseQuotedDatagram(bytes);
   return quoted && quoted->protocol == kIpProtocolUdp && quoted->destination == probe.destination &&
-         quoted->destinationPort == probe.destinationPort && quoted->sourcePort == probe.sourcePort;
+         quoted->destinationPort == probe.destinationPort &&
+         quoted->sourcePort == probe.sourcePort && icmpChecksumIsValid(bytes);
 }
 
 }  // namespace geotrace

@@ -40,8 +40,19 @@ struct ProbeIdentity {
   uint16_t sourcePort = 0;
 };
 
-/// True only for a time-exceeded or destination-unreachable message whose
-/// quoted datagram is the UDP probe `probe`.
+/// The Internet checksum (RFC 1071) of `bytes`: the ones' complement of
+/// their ones' complement sum in 16-bit big-endian words, an odd last byte
+/// padded with zero.
+uint16_t internetChecksum(std::span<const uint8_t> bytes);
+
+/// True when the ICMP message behind the outer IPv4 header of `bytes` (the
+/// whole datagram, as a raw socket delivers it) carries its right checksum.
+/// The kernel checks only the outer IP header of what it hands a raw socket.
+bool icmpChecksumIsValid(std::span<const uint8_t> bytes);
+
+/// True only for a time-exceeded or destination-unreachable message with an
+/// intact checksum whose quoted datagram is the UDP probe `probe`. `bytes`
+/// must be the whole datagram, or the checksum cannot hold.
 bool isAnswerToProbe(std::span<const uint8_t> bytes, const ProbeIdentity& probe);
 
 }  // namespace geotrace

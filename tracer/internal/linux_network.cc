@@ -1,6 +1,7 @@
 #include "tracer/internal/linux_network.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,16 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "base/text.h"
-#include "tracer/internal/names.h"
+#include "tracer/resolver.h"
 
 namespace geotrace {
 namespace {
-
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 IPv4 toIPv4(const in_addr& address) {
   IPv4 bytes;
@@ -39,79 +36,7 @@ sockaddr_in socketAddress(const IPv4& address, uint16_t port) {
   return result;
 }
 
-bool mappedIPv4(const in6_addr& address, IPv4& out) {
-  if (std::memcmp(address.s6_addr, kMappedPrefix, sizeof kMappedPrefix) != 0) return false;
-  std::memcpy(out.data(), address.s6_addr + 12, 4);
-  return true;
-}
-
-Error noSuchHost(const std::string& name) { return Error("lookup " + name + ": no such host"); }
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = AsciiLower(text[0]);
-  return text;
-}
-
-struct AddrinfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
 }  // namespace
-
-Error resolverError(const std::string& name, int gai_code, int errnum) {
-  switch (gai_code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-      return noSuchHost(name);
-    case EAI_SYSTEM:
-      return Error("lookup " + name + ": " + systemErrorText(errnum));
-    default:
-      return Error("lookup " + name + ": " + lowerFirst(gai_strerror(gai_code)));
-  }
-}
-
-Result<IPv4> firstIPv4(const std::string& name, const addrinfo* addresses) {
-  for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addr == nullptr) continue;
-    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-      return {toIPv4(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr), {}};
-    }
-    IPv4 mapped;
-    if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6) &&
-        mappedIPv4(reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr, mapped)) {
-      return {mapped, {}};
-    }
-  }
-  return {{}, noSuchHost(name)};
-}
-
-Result<IPv4> destAddr(const std::string& destination) {
-  if (destination.empty()) return {{}, noSuchHost(destination)};
-  in_addr literal4;
-  if (inet_pton(AF_INET, destination.c_str(), &literal4) == 1) return {toIPv4(literal4), {}};
-  in6_addr literal6;
-  if (inet_pton(AF_INET6, destination.c_str(), &literal6) == 1) {
-    IPv4 mapped;
-    if (mappedIPv4(literal6, mapped)) return {mapped, {}};
-    return {{}, noSuchHost(destination)};
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
-  addrinfo* raw_list = nullptr;
-  errno = 0;
-  const int code = getaddrinfo(destination.c_str(), nullptr, &hints, &raw_list);
-  const int errnum = errno;
-  std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw_list);
-  if (code != 0) return {{}, resolverError(destination, code, errnum)};
-  return firstIPv4(destination, list.get());
-}
 
 Result<IPv4> socketAddr(const IPv4& destination) {
   UniqueFd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
@@ -173,7 +98,8 @@ void LinuxProbeNetwork::bind(SocketHandle receive_socket, const IPv4& address, u
   ::bind(receive_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
 }
 
-void LinuxProbeNetwork::sendProbe(SocketHandle send_socket, const IPv4& destination, uint16_t port) {
+void LinuxProbeNetwork::sendProbe(SocketHandle send_socket, const IPv4& destination,
+                                  uint16_t port) {
   const uint8_t payload = 0;
   const sockaddr_in remote = socketAddress(destination, port);
   sendto(send_socket, &payload, 1, 0, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
@@ -192,9 +118,11 @@ ReceivedDatagram LinuxProbeNetwork::receive(SocketHandle receive_socket, int64_t
   while (true) {
     const int64_t now = clock_.nowNs();
     int64_t remaining = 0;
-    if (__builtin_sub_overflow(deadline_ns, now, &remaining)) remaining = deadline_ns > now ? INT64_MAX : 0;
+    if (__builtin_sub_overflow(deadline_ns, now, &remaining))
+      remaining = deadline_ns > now ? INT64_MAX : 0;
     if (remaining < 0) remaining = 0;
-    timespec wait{static_cast<time_t>(remaining / 1000000000), static_cast<long>(remaining % 1000000000)};
+    timespec wait{static_cast<time_t>(remaining / 1000000000),
+                  static_cast<long>(remaining % 1000000000)};
     pollfd ready{receive_socket, POLLIN, 0};
     const int polled = ppoll(&ready, 1, &wait, nullptr);
     if (polled < 0 && errno == EINTR) continue;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netdb.h>
-
 #include <map>
 #include <string>
 
@@ -13,19 +11,6 @@
 namespace geotrace {
 
 inline constexpr char kNotConnectedMessage[] = "You do not appear to be connected to the Internet";
-
-/// The destination text as an IPv4 address. An address literal is taken as
-/// it is, without a query; a name goes to the system's resolver.
-Result<IPv4> destAddr(const std::string& destination);
-
-/// The first IPv4 address of a resolver answer for `name` (an IPv4-mapped
-/// IPv6 address counts with its last four bytes); "lookup NAME: no such host"
-/// when the answer holds none.
-Result<IPv4> firstIPv4(const std::string& name, const addrinfo* addresses);
-
-/// The resolver's failure `gai_code` (with `errnum` for EAI_SYSTEM) as the
-/// tracer reports it: "lookup NAME: " and a lower-case reason.
-Error resolverError(const std::string& name, int gai_code, int errnum);
 
 /// The local IPv4 address of the kernel's route to `destination`.
 Result<IPv4> socketAddr(const IPv4& destination);

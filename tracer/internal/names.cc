@@ -1,9 +1,5 @@
 #include "tracer/internal/names.h"
 
-#include <cstring>
-
-#include "base/text.h"
-
 namespace geotrace {
 namespace {
 
@@ -30,14 +26,6 @@ std::string fullyQualified(const std::string& name) {
 }
 
 }  // namespace
-
-std::string systemErrorText(int errnum) {
-  char buffer[256];
-  // The GNU strerror_r may return a static string instead of filling buffer.
-  std::string text = strerror_r(errnum, buffer, sizeof buffer);
-  if (!text.empty()) text[0] = AsciiLower(text[0]);
-  return text;
-}
 
 bool isWellFormedDomainName(std::string_view name) {
   if (name.empty()) return false;

@@ -6,10 +6,6 @@
 
 namespace geotrace {
 
-/// The system's description of `errnum` in lower case, as the tracer reports
-/// it: "operation not permitted", "too many open files".
-std::string systemErrorText(int errnum);
-
 /// True for a name made of labels of 1 to 63 letters, digits, '-' or '_',
 /// joined by single dots, no label starting or ending with '-', an optional
 /// trailing dot, and at most 254 characters counting that dot.

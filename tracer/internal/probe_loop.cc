@@ -1,9 +1,9 @@
 #include "tracer/internal/probe_loop.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "tracer/internal/icmp.h"
 #include "tracer/internal/names.h"
@@ -13,9 +13,9 @@ namespace {
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
-// Large enough for any ICMP error a router sends, so the quoted datagram can
-// be checked whatever the packet size setting says.
-constexpr size_t kReceiveBufferSize = 1500;
+// The largest IPv4 datagram: an answer is taken whole, whatever the packet
+// size setting says, since its checksum covers all of it.
+constexpr size_t kReceiveBufferSize = 65535;
 
 int64_t wrappingAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
@@ -27,7 +27,8 @@ int64_t wrappingSub(int64_t a, int64_t b) {
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kInt64Max : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? kInt64Max : std::numeric_limits<int64_t>::min();
   return sum;
 }
 
@@ -143,21 +144,21 @@ class ProbeLoop {
     // The deadline is fixed once: datagrams that are passed over do not
     // extend the attempt.
     const int64_t deadline_ns = saturatingAdd(clock_.nowNs(), wait_ns_);
-    std::array<uint8_t, kReceiveBufferSize> buffer;
     while (true) {
-      const ReceivedDatagram datagram = network_.receive(receive_socket.get(), deadline_ns, buffer);
+      const ReceivedDatagram datagram =
+          network_.receive(receive_socket.get(), deadline_ns, buffer_);
       if (datagram.status != ReceivedDatagram::Status::kReceived) return result;
-      const size_t length = std::min(datagram.length, buffer.size());
-      if (!isAnswerToProbe(std::span<const uint8_t>(buffer.data(), length), probe)) {
+      const size_t length = std::min(datagram.length, buffer_.size());
+      if (!isAnswerToProbe(std::span<const uint8_t>(buffer_.data(), length), probe)) {
         // A stream of unrelated messages must not keep the attempt alive.
         if (clock_.nowNs() >= deadline_ns) return result;
         continue;
       }
       const int64_t arrival_ns = clock_.nowNs();
-      result.answer = Answer{datagram.sender,
-                             std::clamp<int64_t>(static_cast<int64_t>(length), 0,
-                                                 std::max<int64_t>(packet_size, 0)),
-                             arrival_ns};
+      result.answer = Answer{
+          datagram.sender,
+          std::clamp<int64_t>(static_cast<int64_t>(length), 0, std::max<int64_t>(packet_size, 0)),
+          arrival_ns};
       return result;
     }
   }
@@ -169,6 +170,7 @@ class ProbeLoop {
   IPv4 destination_{};
   IPv4 source_{};
   int64_t wait_ns_ = 0;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReceiveBufferSize);
 };
 
 }  // namespace
@@ -196,7 +198,9 @@ int64_t attemptWaitNs(int64_t timeout_ms) {
   return ns;
 }
 
-bool nextTtlExceeds(int64_t ttl, int64_t max_hops) { return ttl == kInt64Max || ttl + 1 > max_hops; }
+bool nextTtlExceeds(int64_t ttl, int64_t max_hops) {
+  return ttl == kInt64Max || ttl + 1 > max_hops;
+}
 
 Result<TracerouteSummary> traceroute(const std::string& destination, TracerouteOptions& options,
                                      const HopChannels& channels, ProbeNetwork& network,
