@@ -258,7 +258,7 @@ class HostileServiceTest(unittest.TestCase):
         cls.cleanup()
 
     def run_tool(self, addresses):
-        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca}, extra=["--stall-seconds", str(STALL_SECONDS)])
+        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca}, extra=["--stall-ms", str(STALL_SECONDS * 1000)])
 
     def test_request_carries_exactly_host_user_agent_and_gzip(self):
         before = len(self.server.requests())
@@ -530,15 +530,16 @@ class ProxyTest(unittest.TestCase):
         up = self.proxy_url(self.UPPER)
         other = TestPki(os.path.join(self.service.directory, "other")).make_ca("other-ca")
         before = len(self.proxies[self.UPPER].connects())
-        # Trusted roots are taken when the client is set up, the proxy at the
-        # first lookup; later changes of the environment play no part.
-        lines, _ = lookup(self.ns, [f"SSL_CERT_FILE={other}", "192.0.2.1", f"HTTPS_PROXY={up}", "192.0.2.1"],
+        # Trusted roots and proxy are taken when the client's settings are
+        # built, as the process starts; later changes of the environment,
+        # even before the first lookup, play no part.
+        lines, _ = lookup(self.ns, [f"SSL_CERT_FILE={other}", f"HTTPS_PROXY={up}", "192.0.2.1", "192.0.2.1"],
                           {"SSL_CERT_FILE": self.service.ca_file})
         self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
         self.assertEqual(self.proxies[self.UPPER].connects()[before:], [])
-        # Proxy set before the first lookup: used, and still used once unset.
-        lines, _ = lookup(self.ns, [f"HTTPS_PROXY={up}", "192.0.2.1", "HTTPS_PROXY=", "192.0.2.1"],
-                          {"SSL_CERT_FILE": self.service.ca_file})
+        # Proxy set at start: used, and still used once unset.
+        lines, _ = lookup(self.ns, ["192.0.2.1", "HTTPS_PROXY=", "192.0.2.1"],
+                          {"SSL_CERT_FILE": self.service.ca_file, "HTTPS_PROXY": up})
         self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
         self.assertEqual(len(self.proxies[self.UPPER].connects()[before:]), 1, "one tunnel for both lookups")
 
