@@ -24,11 +24,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 
 import netns  # noqa: E402
 from connect_proxy import ConnectProxy  # noqa: E402
-from geoservice import SERVICE_HOST, GeoService, TestPki  # noqa: E402
+from geoservice import SERVICE_BASE, SERVICE_HOST, GeoService, TestPki  # noqa: E402
 from hostile_server import HostileServer  # noqa: E402
 
 TOOL = None
-BASE = f"https://{SERVICE_HOST}"
+BASE = SERVICE_BASE
 EMPTY_SUMMARY = ", ,   as"
 STALL_SECONDS = 2
 
@@ -515,7 +515,7 @@ class CertificateTest(unittest.TestCase):
 
     def test_certificate_for_another_name_is_refused(self):
         with netns.Namespace("geoname", {"127.0.0.1": SERVICE_HOST}) as ns, \
-                GeoService(ns, {"192.0.2.1": JAPAN}, host="other.geotrace.invalid") as service:
+                GeoService(ns, {"192.0.2.1": JAPAN}, host="another-service.invalid") as service:
             (line,), _ = lookup(ns, ["192.0.2.1"], {"SSL_CERT_FILE": service.ca_file})
             self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1")), line)
             self.assertIn(SERVICE_HOST, line[len(request_failure("/ip/192.0.2.1")):])
@@ -598,7 +598,7 @@ class ProxyTest(unittest.TestCase):
             ({"HTTPS_PROXY": up, "NO_PROXY": SERVICE_HOST, "no_proxy": "other.invalid"}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "", "no_proxy": SERVICE_HOST}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "other.invalid", "no_proxy": SERVICE_HOST}, self.UPPER),
-            ({"HTTPS_PROXY": up, "NO_PROXY": ".geotrace.invalid"}, None),
+            ({"HTTPS_PROXY": up, "NO_PROXY": "." + SERVICE_HOST.split(".", 1)[1]}, None),
         ]
         for env, expected_port in cases:
             counts = {port: len(p.connects()) for port, p in self.proxies.items()}
