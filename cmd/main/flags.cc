@@ -1,7 +1,8 @@
 #include "cmd/main/flags.h"
 
 #include <array>
-#include <cstdio>
+
+#include "base/text.h"
 
 namespace geotrace {
 namespace {
@@ -30,7 +31,7 @@ const FlagDefinition* FindFlag(std::string_view name) {
   return nullptr;
 }
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
+constexpr auto Lower = AsciiLower;
 
 // Underscores may only separate digits, or a base prefix from a digit.
 bool UnderscoresWellPlaced(std::string_view s) {
@@ -58,67 +59,6 @@ bool UnderscoresWellPlaced(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not well-formed UTF-8 (overlong, surrogate, truncated, too large).
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t length;
-  uint32_t minimum;
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, minimum = 0x80, rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, minimum = 0x800, rune = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, minimum = 0x10000, rune = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < minimum || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return length;
-}
-
-// Characters shown as they are inside quotes: graphic characters and the
-// ASCII space, but not other spaces, format or private-use characters.
-bool Printable(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  switch (r) {
-    case 0xAD:
-    case 0x61C:
-    case 0x180E:
-    case 0x1680:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return false;
-    default:
-      break;
-  }
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F))
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xxFFFE, U+xxFFFF
-  return true;
-}
-
-std::string Hex(uint32_t value, int digits) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%0*x", digits, static_cast<unsigned>(value));
-  return buffer;
 }
 
 CommandLine Complaint(std::string_view programName, const std::string& message) {
@@ -204,60 +144,6 @@ std::optional<int64_t> ParseInteger(std::string_view text, std::string& error) {
   return static_cast<int64_t>(negative ? uint64_t{0} - magnitude : magnitude);
 }
 
-std::string QuoteText(std::string_view text) {
-  std::string quoted = "\"";
-  for (size_t i = 0; i < text.size();) {
-    uint32_t rune = 0;
-    size_t length = DecodeUtf8(text, i, rune);
-    if (length == 0) {
-      quoted += "\\x" + Hex(static_cast<unsigned char>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    if (rune == '"' || rune == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(rune);
-    } else if (Printable(rune)) {
-      quoted.append(text.substr(i, length));
-    } else {
-      switch (rune) {
-        case '\a':
-          quoted += "\\a";
-          break;
-        case '\b':
-          quoted += "\\b";
-          break;
-        case '\f':
-          quoted += "\\f";
-          break;
-        case '\n':
-          quoted += "\\n";
-          break;
-        case '\r':
-          quoted += "\\r";
-          break;
-        case '\t':
-          quoted += "\\t";
-          break;
-        case '\v':
-          quoted += "\\v";
-          break;
-        default:
-          if (rune < 0x20 || rune == 0x7F) {
-            quoted += "\\x" + Hex(rune, 2);
-          } else if (rune < 0x10000) {
-            quoted += "\\u" + Hex(rune, 4);
-          } else {
-            quoted += "\\U" + Hex(rune, 8);
-          }
-      }
-    }
-    i += length;
-  }
-  quoted += '"';
-  return quoted;
-}
-
 CommandLine ParseCommandLine(std::string_view programName, const std::vector<std::string>& args) {
   CommandLine outcome;
   size_t next = 0;
@@ -298,8 +184,8 @@ CommandLine ParseCommandLine(std::string_view programName, const std::vector<std
     std::string error;
     std::optional<int64_t> number = ParseInteger(*value, error);
     if (!number) {
-      return Complaint(programName,
-                       "invalid value " + QuoteText(*value) + " for flag -" + name + ": " + error);
+      return Complaint(programName, "invalid value " + QuotePrintable(*value) + " for flag -" +
+                                        name + ": " + error);
     }
     outcome.flags.*(flag->field) = *number;
   }

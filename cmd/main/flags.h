@@ -42,10 +42,6 @@ std::string UsageText(std::string_view programName);
 /// returns "parse error" or "value out of range" in `error`.
 std::optional<int64_t> ParseInteger(std::string_view text, std::string& error);
 
-/// Double-quoted text with backslash escapes for quotes, backslashes,
-/// non-printable characters and bytes that are not UTF-8.
-std::string QuoteText(std::string_view text);
-
 /// The tracer's settings for these flags: max hops one above -m, retries one
 /// below -q, both wrapping in 64-bit two's complement.
 TracerouteOptions BuildOptions(const FlagValues& flags);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/text.h"
 #include "cmd/main/geo/lookup.h"
 
 namespace geotrace {
@@ -50,33 +51,13 @@ std::string durationString(int64_t nanoseconds) {
   return nanoseconds < 0 ? "-" + text : text;
 }
 
-std::string SanitizeSummary(std::string_view summary) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string clean;
-  clean.reserve(summary.size());
-  for (size_t i = 0; i < summary.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(summary[i]);
-    if (c < 0x20 || c == 0x7F) {
-      clean += kReplacement;
-    } else if (c == 0xC2 && i + 1 < summary.size() &&
-               static_cast<unsigned char>(summary[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(summary[i + 1]) <= 0x9F) {
-      clean += kReplacement;  // U+0080..U+009F
-      ++i;
-    } else {
-      clean += summary[i];
-    }
-  }
-  return clean;
-}
-
 std::string FormatHopLine(const TracerouteHop& hop, const GeoLookup& lookup) {
   char ttl[32];
   std::snprintf(ttl, sizeof ttl, "%-3lld", static_cast<long long>(hop.TTL));
   if (!hop.Success) return std::string(ttl) + ": *\n";
   const std::string address = hop.AddressString();
   const std::string& shownName = hop.Host.empty() ? address : hop.Host;
-  const std::string summary = SanitizeSummary(lookup(address));
+  const std::string summary = TerminalSafe(lookup(address));
   return std::string(ttl) + ": " + shownName + " (" + address + ")  " +
          durationString(hop.ElapsedTime) + " " + summary + "\n";
 }

@@ -23,11 +23,9 @@ struct ReportStop {
 /// Text form of an elapsed time in nanoseconds: "0s", "1.23µs", "1m0.5s", ...
 std::string durationString(int64_t nanoseconds);
 
-/// The summary with every control character (C0, DEL, C1 in UTF-8) replaced
-/// by U+FFFD, so a service's answer cannot drive the terminal.
-std::string SanitizeSummary(std::string_view summary);
-
 /// The full line for one hop; looks the address up only for answered hops.
+/// The summary is shown TerminalSafe: controls and bytes that are not UTF-8
+/// become U+FFFD.
 std::string FormatHopLine(const TracerouteHop& hop, const GeoLookup& lookup);
 
 /// Writes all of `text` to `fd`, in one write unless the kernel takes less.

@@ -82,6 +82,11 @@ TEST(PrintHop, WritesTheLineForEachKindOfHop) {
        "\xEF\xBF\xBD[2JCaf\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xE6\x9D\xB1"
        "\xC2\xA0\xC2\xB5\xEF\xBF\xBD\n",
        true},
+      {"bytes that are not UTF-8 replaced", Answered(8, {192, 0, 2, 8}, "", 1'000),
+       "Get \"https://geo.test/\x9B[31m\xFF\xC0\xAF\xE2\x82\": stopped after 10 redirects",
+       "8  : 192.0.2.8 (192.0.2.8)  1\xC2\xB5s Get \"https://geo.test/\xEF\xBF\xBD[31m"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\": stopped after 10 redirects\n",
+       true},
   };
   for (const Case& c : cases) {
     FakeLookup lookup;
@@ -95,19 +100,6 @@ TEST(PrintHop, WritesTheLineForEachKindOfHop) {
       EXPECT_TRUE(lookup.asked.empty()) << c.what;
     }
   }
-}
-
-TEST(SanitizeSummary, ReplacesEveryControlCharacterAndNothingElse) {
-  std::string allControls, expected;
-  for (int c = 0; c < 0x20; ++c) allControls += static_cast<char>(c);
-  allControls += '\x7f';
-  for (int c = 0x80; c < 0xA0; ++c) allControls += std::string("\xC2") + static_cast<char>(c);
-  for (int i = 0; i < 0x20 + 1 + 0x20; ++i) expected += "\xEF\xBF\xBD";
-  EXPECT_EQ(SanitizeSummary(allControls), expected);
-  // Printable text, non-ASCII letters, U+00A0 and bytes that are not UTF-8
-  // pass unchanged.
-  const std::string kept = " ~\xC2\xA0\xC2\xBF\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8C\x8D\xFF\xC2";
-  EXPECT_EQ(SanitizeSummary(kept), kept);
 }
 
 // Runs reportHops on its own thread with the given hops sent in order.

@@ -1,27 +1,13 @@
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace geotrace {
 
 /// `text` as a JSON string literal, for the tools' one-line JSON reports.
-inline std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+inline std::string jsonString(std::string_view text) { return JsonStringLiteral(text); }
 
 }  // namespace geotrace

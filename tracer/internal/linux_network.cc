@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "tracer/internal/names.h"
 
 namespace geotrace {
@@ -47,7 +48,7 @@ bool mappedIPv4(const in6_addr& address, IPv4& out) {
 Error noSuchHost(const std::string& name) { return Error("lookup " + name + ": no such host"); }
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

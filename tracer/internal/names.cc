@@ -1,7 +1,8 @@
 #include "tracer/internal/names.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace geotrace {
 namespace {
@@ -34,7 +35,7 @@ std::string systemErrorText(int errnum) {
   char buffer[256];
   // The GNU strerror_r may return a static string instead of filling buffer.
   std::string text = strerror_r(errnum, buffer, sizeof buffer);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 

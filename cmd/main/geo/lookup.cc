@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "cmd/main/geo/curl_library.h"
 #include "cmd/main/geo/curl_transfer.h"
 #include "cmd/main/geo/http_rules.h"
@@ -44,7 +45,8 @@ class GeoClient {
 
   std::string Lookup(const std::string& address) {
     std::lock_guard lock(mutex_);
-    if (!initError_.empty()) return RequestFailure(RequestAddress(settings_, address), initError_);
+    if (!initError_.empty())
+      return TerminalSafe(RequestFailure(RequestAddress(settings_, address), initError_));
     return query_->Run(address);
   }
 

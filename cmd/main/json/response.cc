@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text.h"
 #include "cmd/main/json/scanner.h"
 #include "cmd/main/json/strings.h"
 
@@ -16,20 +17,16 @@ namespace {
 // ignoring ASCII case, where U+017F (long s) also stands for s and S. The
 // declared keys are ASCII, so no other non-ASCII character can match.
 bool FoldEquals(std::string_view key, std::string_view declared) {
-  auto lower = [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-  };
   std::size_t k = 0;
   for (const char d : declared) {
     if (k >= key.size()) return false;
-    const auto want = lower(static_cast<unsigned char>(d));
-    const auto got = static_cast<unsigned char>(key[k]);
-    if (got == 0xC5 && k + 1 < key.size() && static_cast<unsigned char>(key[k + 1]) == 0xBF) {
+    const char want = AsciiLower(d);
+    if (key.substr(k, 2) == "\xC5\xBF") {
       if (want != 's') return false;
       k += 2;
       continue;
     }
-    if (lower(got) != want) return false;
+    if (AsciiLower(key[k]) != want) return false;
     ++k;
   }
   return k == key.size();
@@ -48,12 +45,12 @@ std::optional<std::size_t> MatchField(std::string_view key,
 }
 
 constexpr std::array<std::string_view, 10> kGeoDataKeys = {
-    "continent", "country", "owner",    "isp",  "zipcode",
+    "continent", "country",  "owner",    "isp",  "zipcode",
     "timezone",  "areaCode", "asNumber", "prov", "city"};
 constexpr std::array<std::string_view, 3> kResponseKeys = {"error", "error_message", "data"};
 
 std::string* GeoDataField(geoData& data, std::size_t index) {
-  std::string* fields[] = {&data.Continent, &data.Country, &data.Owner,  &data.Isp,
+  std::string* fields[] = {&data.Continent, &data.Country,  &data.Owner,    &data.Isp,
                            &data.Zipcode,   &data.Timezone, &data.AreaCode, &data.AsNumber,
                            &data.Prov,      &data.City};
   return fields[index];
@@ -63,12 +60,18 @@ enum class Kind { kObject, kArray, kString, kNumber, kBool, kNull };
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::kObject: return "object";
-    case Kind::kArray: return "array";
-    case Kind::kString: return "string";
-    case Kind::kNumber: return "number";
-    case Kind::kBool: return "bool";
-    case Kind::kNull: return "null";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNull:
+      return "null";
   }
   return "";
 }
@@ -132,12 +135,19 @@ class Decoder {
 
   Kind PeekKind() const {
     switch (Peek()) {
-      case '{': return Kind::kObject;
-      case '[': return Kind::kArray;
-      case '"': return Kind::kString;
-      case 't': case 'f': return Kind::kBool;
-      case 'n': return Kind::kNull;
-      default: return Kind::kNumber;
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
+      case 't':
+      case 'f':
+        return Kind::kBool;
+      case 'n':
+        return Kind::kNull;
+      default:
+        return Kind::kNumber;
     }
   }
 
@@ -208,13 +218,33 @@ class Decoder {
     do {
       SkipSpace();
       switch (Peek()) {
-        case '{': case '[': ++depth; ++pos_; break;
-        case '}': case ']': --depth; ++pos_; break;
-        case ',': case ':': ++pos_; break;
-        case '"': StringContents(); break;
-        case 't': case 'n': pos_ += 4; break;
-        case 'f': pos_ += 5; break;
-        default: NumberText(); break;
+        case '{':
+        case '[':
+          ++depth;
+          ++pos_;
+          break;
+        case '}':
+        case ']':
+          --depth;
+          ++pos_;
+          break;
+        case ',':
+        case ':':
+          ++pos_;
+          break;
+        case '"':
+          StringContents();
+          break;
+        case 't':
+        case 'n':
+          pos_ += 4;
+          break;
+        case 'f':
+          pos_ += 5;
+          break;
+        default:
+          NumberText();
+          break;
       }
     } while (depth > 0);
   }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
+
 namespace geotrace {
 
 namespace {
@@ -11,13 +13,10 @@ constexpr char kUnexpectedEnd[] = "unexpected end of JSON input";
 
 bool IsJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 geotrace::Error InvalidCharacter(unsigned char c, std::string_view context) {
   std::string message = "invalid character ";
-  message += QuoteJsonByte(c);
+  message += QuoteByte(c);
   message += ' ';
   message += context;
   return geotrace::Error(std::move(message));
@@ -27,12 +26,12 @@ enum class Container : std::uint8_t { kObject, kArray };
 
 // What the scanner waits for next.
 enum class Expect : std::uint8_t {
-  kValue,             // a value must begin
-  kFirstKeyOrClose,   // just after '{'
-  kKey,               // after ',' in an object
-  kColon,             // after a key
-  kFirstValueOrClose, // just after '['
-  kAfterValue,        // a value has just ended
+  kValue,              // a value must begin
+  kFirstKeyOrClose,    // just after '{'
+  kKey,                // after ',' in an object
+  kColon,              // after a key
+  kFirstValueOrClose,  // just after '['
+  kAfterValue,         // a value has just ended
 };
 
 class Scanner {
@@ -149,12 +148,19 @@ class Scanner {
       const unsigned char escape = Peek();
       ++pos_;
       switch (escape) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           continue;
         case 'u':
           for (int i = 0; i < 4; ++i, ++pos_) {
             if (AtEnd()) return geotrace::Error(kUnexpectedEnd);
-            if (!IsHexDigit(Peek())) {
+            if (HexDigitValue(static_cast<char>(Peek())) < 0) {
               return InvalidCharacter(Peek(), "in \\u hexadecimal character escape");
             }
           }
@@ -208,7 +214,7 @@ class Scanner {
         std::string context = "in literal ";
         context += literal;
         context += " (expecting ";
-        context += QuoteJsonByte(static_cast<unsigned char>(literal[i]));
+        context += QuoteByte(static_cast<unsigned char>(literal[i]));
         context += ')';
         return InvalidCharacter(Peek(), context);
       }
@@ -222,34 +228,6 @@ class Scanner {
 };
 
 }  // namespace
-
-std::string QuoteJsonByte(unsigned char byte) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string shown = "'";
-  switch (byte) {
-    case '\'': shown += "\\'"; break;
-    case '\\': shown += "\\\\"; break;
-    case '\a': shown += "\\a"; break;
-    case '\b': shown += "\\b"; break;
-    case '\f': shown += "\\f"; break;
-    case '\n': shown += "\\n"; break;
-    case '\r': shown += "\\r"; break;
-    case '\t': shown += "\\t"; break;
-    case '\v': shown += "\\v"; break;
-    default:
-      // Control bytes, DEL and every byte above 0x7F are shown in hex: a lone
-      // high byte is no character of its own and would garble the message.
-      if (byte < 0x20 || byte >= 0x7f) {
-        shown += "\\x";
-        shown += kHex[byte >> 4];
-        shown += kHex[byte & 0xf];
-      } else {
-        shown += static_cast<char>(byte);
-      }
-  }
-  shown += '\'';
-  return shown;
-}
 
 geotrace::Error CheckJson(std::string_view body) { return Scanner(body).Run(); }
 

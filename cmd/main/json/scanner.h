@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,9 +16,5 @@ inline constexpr std::size_t kMaxJsonDepth = 10000;
 /// "unexpected end of JSON input" or "invalid character 'X' CONTEXT" for the
 /// first offending byte. Iterative: nesting costs heap, never stack.
 geotrace::Error CheckJson(std::string_view body);
-
-/// Shows one byte the way malformed-body messages quote it, quotes included:
-/// 'a', '\'', '\\', '\n', '\x00', '\xff'.
-std::string QuoteJsonByte(unsigned char byte);
 
 }  // namespace geotrace
