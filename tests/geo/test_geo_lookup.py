@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
+import urllib.parse
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,11 +26,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 
 import netns  # noqa: E402
 from connect_proxy import ConnectProxy  # noqa: E402
-from geoservice import SERVICE_HOST, GeoService, TestPki  # noqa: E402
+from geoservice import SERVICE_BASE, SERVICE_HOST, GeoService, TestPki  # noqa: E402
 from hostile_server import HostileServer  # noqa: E402
 
 TOOL = None
-BASE = f"https://{SERVICE_HOST}"
+BASE = SERVICE_BASE
 EMPTY_SUMMARY = ", ,   as"
 STALL_SECONDS = 2
 
@@ -46,13 +48,23 @@ def lookup(ns, addresses, env=None, extra=(), wrapper=()):
     environment = {k: v for k, v in os.environ.items() if k not in CERT_AND_PROXY_VARIABLES}
     environment.update(env or {})
     start = time.monotonic()
-    result = ns.exec([*wrapper, TOOL, *extra, *addresses], env=environment, check=False, timeout=120)
+    # Bytes that are not UTF-8 come back as lone surrogates, which no
+    # expected text holds.
+    result = ns.exec([*wrapper, TOOL, *extra, *addresses], env=environment, check=False, timeout=120,
+                     errors="surrogateescape")
     elapsed = time.monotonic() - start
     if result.returncode != 0:
         raise AssertionError(f"tool failed ({result.returncode}): {result.stderr}")
     lines = result.stdout.split("\n")
     assert lines[-1] == "", result.stdout
     return lines[:-1], elapsed
+
+
+def terminal_safe(raw):
+    """What a text of these bytes must show: every sequence that is not UTF-8
+    and every control character replaced by U+FFFD."""
+    text = raw.decode("utf-8", "replace")
+    return "".join("\ufffd" if unicodedata.category(c) == "Cc" else c for c in text)
 
 
 def request_failure(path, cause_start=""):
@@ -135,11 +147,12 @@ class NginxServiceTest(unittest.TestCase):
         self.assertLess(reused, micros[0])
 
 
-    def test_no_lookup_on_a_reused_http2_connection_stalls(self):
-        # A lookup whose answer is already in hand must not wait on the quiet
-        # socket: it showed as a wait of 1 s in some lookups after the first.
-        # Slowing every system call of the tool (strace) makes that window
-        # wide enough to be hit in most batches of runs.
+    def test_probably_no_lookup_on_a_reused_http2_connection_stalls(self):
+        # Probabilistic: a pass shows the fault absent only with high
+        # likelihood. A lookup whose answer is already in hand must not wait
+        # on the quiet socket: it showed as a wait of 1 s in some lookups
+        # after the first. Slowing every system call of the tool (strace)
+        # makes that window wide enough to be hit in most batches of runs.
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed")
@@ -258,7 +271,7 @@ class HostileServiceTest(unittest.TestCase):
         cls.cleanup()
 
     def run_tool(self, addresses):
-        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca}, extra=["--stall-seconds", str(STALL_SECONDS)])
+        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca}, extra=["--stall-ms", str(STALL_SECONDS * 1000)])
 
     def test_request_carries_exactly_host_user_agent_and_gzip(self):
         before = len(self.server.requests())
@@ -310,8 +323,97 @@ class HostileServiceTest(unittest.TestCase):
             self.assertLess(elapsed, STALL_SECONDS + 2, address)
 
 
+class BoundsTest(unittest.TestCase):
+    """The whole lookup's deadline and its cap on received bytes, against
+    services that keep sending just enough, with short bounds so that each
+    case ends in seconds; and a slow but steady answer that must get through."""
+
+    STALL_MS, DEADLINE_MS, MAX_RECEIVED = 1000, 3000, 65536
+    # Each pause is under the stall limit, so only the deadline can end these.
+    PAUSE = 0.3
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="gt-geotest-")
+        cls.ns = None
+        try:
+            pki = TestPki(cls.directory)
+            cls.ca = pki.make_ca("bounds-ca")
+            cert, key = pki.issue(cls.ca, SERVICE_HOST)
+            cls.ns = netns.Namespace("geobound", {"127.0.0.1": SERVICE_HOST})
+            steady_pieces = 6
+            script = {
+                "/ip/192.0.2.1": {"body": JAPAN},
+                "/ip/192.0.2.20": {"body": JAPAN, "trickle_body": [cls.PAUSE, 1]},
+                "/ip/192.0.2.21": {"body": JAPAN, "trickle_trailers": cls.PAUSE},
+                "/ip/192.0.2.22": {"body": JAPAN, "trickle_headers": cls.PAUSE},
+                "/ip/192.0.2.23": {"status": 302, "headers": [["Location", "/ip/192.0.2.1"]], "endless": "x"},
+                "/ip/192.0.2.24": {"endless": "gzip_members"},
+                # Pieces 0.6 of the stall limit apart, 3.6 s in all: only
+                # bytes that reset the stall clock let it through.
+                "/ip/192.0.2.25": {"body": JAPAN,
+                                   "trickle_body": [0.6, -(-len(JAPAN) // steady_pieces)]},
+            }
+            cls.server = HostileServer(cls.ns, script, cert, key).__enter__()
+        except BaseException:
+            cls.cleanup()
+            raise
+
+    @classmethod
+    def cleanup(cls):
+        if getattr(cls, "server", None):
+            cls.server.__exit__()
+        if cls.ns:
+            cls.ns.remove()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cleanup()
+
+    def run_tool(self, addresses, deadline_ms=DEADLINE_MS):
+        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca},
+                      extra=["--stall-ms", str(self.STALL_MS), "--deadline-ms", str(deadline_ms),
+                             "--max-received-bytes", str(self.MAX_RECEIVED)])
+
+    def test_trickling_service_is_cut_off_at_the_deadline_with_what_was_arriving(self):
+        deadline = "lookup not done within 3 s"
+        cases = [
+            ("192.0.2.20", f"{deadline}, body still arriving"),
+            ("192.0.2.21", f"{deadline}, trailers still arriving"),
+            # Not "no data from the service": bytes did arrive, one at a time.
+            ("192.0.2.22", request_failure("/ip/192.0.2.22", f"{deadline}, headers still arriving")),
+        ]
+        for address, expected in cases:
+            lines, elapsed = self.run_tool([address, "192.0.2.1"])
+            self.assertEqual(lines, [expected, JAPAN_SUMMARY], address)
+            self.assertGreaterEqual(elapsed, self.DEADLINE_MS / 1000 - 0.1, address)
+            self.assertLess(elapsed, self.DEADLINE_MS / 1000 + 1.5, address)
+
+    def test_endless_input_is_cut_off_at_the_received_bytes_cap(self):
+        capped = f"lookup received more than {self.MAX_RECEIVED} bytes"
+        cases = [
+            ("192.0.2.23", request_failure("/ip/192.0.2.23", capped)),  # a redirect's body
+            ("192.0.2.24", capped),                                    # empty gzip members
+        ]
+        for address, expected in cases:
+            lines, elapsed = self.run_tool([address, "192.0.2.1"])
+            self.assertEqual(lines, [expected, JAPAN_SUMMARY], address)
+            self.assertLess(elapsed, 2, address)
+
+    def test_slow_but_steady_answer_gets_through(self):
+        (line,), elapsed = self.run_tool(["192.0.2.25"], deadline_ms=10000)
+        self.assertEqual(line, JAPAN_SUMMARY)
+        self.assertGreater(elapsed, 2 * self.STALL_MS / 1000 + 1, "longer than twice the stall limit")
+
+
 class RedirectTest(unittest.TestCase):
     """Our own redirect rules: statuses, Location, Referer and the limit."""
+
+    # A lone C1 control (CSI in 8-bit terminals), a byte never in UTF-8, an
+    # overlong "/", and a valid "é" that stays.
+    RAW_BYTES = [b"\x9b", b"\xff", b"\xc0\xaf", b"\xc3\xa9"]
+    BAD_LOCATIONS = {"badloc1": b"https://[::1\x9b", "badloc2": b"http://[\xff\xc0\xaf\x1b[2J"}
 
     @classmethod
     def setUpClass(cls):
@@ -336,6 +438,12 @@ class RedirectTest(unittest.TestCase):
             for status in (300, 304, 305, 306):
                 script[f"/ip/{status}"] = {"status": status, "headers": [["Location", "192.0.2.1"]],
                                            "body": "{}"}
+            # Raw bytes in Location (header values go out as latin-1).
+            for raw in cls.RAW_BYTES:
+                path = "/ip/loop" + raw.decode("latin-1")
+                script[path] = {"status": 302, "headers": [["Location", path]]}
+            for name, location in cls.BAD_LOCATIONS.items():
+                script[f"/ip/{name}"] = {"status": 302, "headers": [["Location", location.decode("latin-1")]]}
             cls.server = HostileServer(cls.ns, script, cert, key).__enter__()
             cls.servers.append(cls.server)
             cls.plain = HostileServer(cls.ns, {"/ip/192.0.2.1": {"body": JAPAN}}, port=8080, plain=True).__enter__()
@@ -397,6 +505,21 @@ class RedirectTest(unittest.TestCase):
         paths = [r["path"] for r in self.server.requests()[before:]]
         self.assertEqual(paths, ["/ip/loop"] * 10 + ["/ip/192.0.2.1"])
 
+    def test_raw_bytes_of_location_reach_failure_texts_replaced(self):
+        loops = [("loop" + urllib.parse.quote_from_bytes(raw),
+                  f'Get "/ip/loop{terminal_safe(raw)}": stopped after 10 redirects') for raw in self.RAW_BYTES]
+        self.assertEqual(loops[3][1], 'Get "/ip/loop\u00e9": stopped after 10 redirects')
+        lines, _ = self.run_tool([address for address, _ in loops])
+        for (address, expected), line in zip(loops, lines, strict=True):
+            self.assertEqual(line, expected, address)
+        names = list(self.BAD_LOCATIONS)
+        lines, _ = self.run_tool(names)
+        for name, line in zip(names, lines, strict=True):
+            shown = terminal_safe(self.BAD_LOCATIONS[name])
+            expected = request_failure(f"/ip/{name}", f'failed to parse Location header "{shown}": ')
+            self.assertTrue(line.startswith(expected), f"{name}: {line!r}")
+            self.assertEqual(line, terminal_safe(line.encode("utf-8", "surrogateescape")), name)
+
     def test_nginx_return_redirects(self):
         with netns.Namespace("geongx", {"127.0.0.1": SERVICE_HOST}) as ns, \
                 GeoService(ns, {"192.0.2.1": JAPAN},
@@ -430,7 +553,7 @@ class CertificateTest(unittest.TestCase):
 
     def test_certificate_for_another_name_is_refused(self):
         with netns.Namespace("geoname", {"127.0.0.1": SERVICE_HOST}) as ns, \
-                GeoService(ns, {"192.0.2.1": JAPAN}, host="other.geotrace.invalid") as service:
+                GeoService(ns, {"192.0.2.1": JAPAN}, host="another-service.invalid") as service:
             (line,), _ = lookup(ns, ["192.0.2.1"], {"SSL_CERT_FILE": service.ca_file})
             self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1")), line)
             self.assertIn(SERVICE_HOST, line[len(request_failure("/ip/192.0.2.1")):])
@@ -513,7 +636,7 @@ class ProxyTest(unittest.TestCase):
             ({"HTTPS_PROXY": up, "NO_PROXY": SERVICE_HOST, "no_proxy": "other.invalid"}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "", "no_proxy": SERVICE_HOST}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "other.invalid", "no_proxy": SERVICE_HOST}, self.UPPER),
-            ({"HTTPS_PROXY": up, "NO_PROXY": ".geotrace.invalid"}, None),
+            ({"HTTPS_PROXY": up, "NO_PROXY": "." + SERVICE_HOST.split(".", 1)[1]}, None),
         ]
         for env, expected_port in cases:
             counts = {port: len(p.connects()) for port, p in self.proxies.items()}
@@ -530,15 +653,16 @@ class ProxyTest(unittest.TestCase):
         up = self.proxy_url(self.UPPER)
         other = TestPki(os.path.join(self.service.directory, "other")).make_ca("other-ca")
         before = len(self.proxies[self.UPPER].connects())
-        # Trusted roots are taken when the client is set up, the proxy at the
-        # first lookup; later changes of the environment play no part.
-        lines, _ = lookup(self.ns, [f"SSL_CERT_FILE={other}", "192.0.2.1", f"HTTPS_PROXY={up}", "192.0.2.1"],
+        # Trusted roots and proxy are taken when the client's settings are
+        # built, as the process starts; later changes of the environment,
+        # even before the first lookup, play no part.
+        lines, _ = lookup(self.ns, [f"SSL_CERT_FILE={other}", f"HTTPS_PROXY={up}", "192.0.2.1", "192.0.2.1"],
                           {"SSL_CERT_FILE": self.service.ca_file})
         self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
         self.assertEqual(self.proxies[self.UPPER].connects()[before:], [])
-        # Proxy set before the first lookup: used, and still used once unset.
-        lines, _ = lookup(self.ns, [f"HTTPS_PROXY={up}", "192.0.2.1", "HTTPS_PROXY=", "192.0.2.1"],
-                          {"SSL_CERT_FILE": self.service.ca_file})
+        # Proxy set at start: used, and still used once unset.
+        lines, _ = lookup(self.ns, ["192.0.2.1", "HTTPS_PROXY=", "192.0.2.1"],
+                          {"SSL_CERT_FILE": self.service.ca_file, "HTTPS_PROXY": up})
         self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
         self.assertEqual(len(self.proxies[self.UPPER].connects()[before:]), 1, "one tunnel for both lookups")
 
