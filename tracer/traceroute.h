@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tracer/channel.h"
 #include "base/error.h"
+#include "tracer/channel.h"
 #include "tracer/hop.h"
 #include "tracer/options.h"
 

@@ -4,8 +4,8 @@
 // well-formed UTF-8 in the record after a successful read.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -22,11 +22,21 @@ bool IsWellFormedUtf8(std::string_view s) {
     const auto lead = static_cast<unsigned char>(s[i]);
     std::size_t extra;
     std::uint32_t cp;
-    if (lead < 0x80) { ++i; continue; }
-    if ((lead & 0xE0) == 0xC0) { extra = 1; cp = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { extra = 2; cp = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { extra = 3; cp = lead & 0x07; }
-    else return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = lead & 0x07;
+    } else
+      return false;
     if (i + extra >= s.size()) return false;  // sequence cut off
     for (std::size_t k = 1; k <= extra; ++k) {
       const auto c = static_cast<unsigned char>(s[i + k]);
@@ -49,9 +59,9 @@ void Require(bool condition, const char* what) {
 
 bool AllTextWellFormed(const geotrace::Response& r) {
   const geotrace::geoData& d = r.Data;
-  for (const std::string* text : {&r.ErrorMessage, &d.Continent, &d.Country, &d.Owner, &d.Isp,
-                                  &d.Zipcode, &d.Timezone, &d.AreaCode, &d.AsNumber, &d.Prov,
-                                  &d.City}) {
+  for (const std::string* text :
+       {&r.ErrorMessage, &d.Continent, &d.Country, &d.Owner, &d.Isp, &d.Zipcode, &d.Timezone,
+        &d.AreaCode, &d.AsNumber, &d.Prov, &d.City}) {
     if (!IsWellFormedUtf8(*text)) return false;
   }
   return true;

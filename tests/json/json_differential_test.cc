@@ -115,8 +115,10 @@ std::size_t MaxDepth(const std::string& body) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -204,7 +206,9 @@ class Rng {
   std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
   bool OneIn(std::size_t n) { return Below(n) == 0; }
   template <typename T, std::size_t N>
-  const T& Pick(const T (&items)[N]) { return items[Below(N)]; }
+  const T& Pick(const T (&items)[N]) {
+    return items[Below(N)];
+  }
 
  private:
   std::uint64_t state_;
@@ -237,23 +241,35 @@ class BodyGenerator {
 
   void Value(std::string& out, int depth) {
     switch (rng_.Below(depth > 4 ? 4 : 7)) {
-      case 0: String(out); break;
-      case 1: Number(out); break;
+      case 0:
+        String(out);
+        break;
+      case 1:
+        Number(out);
+        break;
       case 2: {
         static const char* const kLiterals[] = {"true", "false", "null"};
         out += rng_.Pick(kLiterals);
         break;
       }
-      case 3: String(out); break;
-      case 4: case 5: Object(out, depth); break;
-      default: Array(out, depth); break;
+      case 3:
+        String(out);
+        break;
+      case 4:
+      case 5:
+        Object(out, depth);
+        break;
+      default:
+        Array(out, depth);
+        break;
     }
   }
 
   void Object(std::string& out, int depth) {
-    static const char* const kKeys[] = {"data", "DATA", "error", "error_message", "city",
-                                        "CoUnTrY", "asNumber", "as_number", "a\xC5\xBFNumber",
-                                        "x", ""};
+    static const char* const kKeys[] = {
+        "data",    "DATA",     "error",     "error_message",   "city",
+        "CoUnTrY", "asNumber", "as_number", "a\xC5\xBFNumber", "x",
+        ""};
     out += '{';
     const std::size_t members = rng_.Below(5);
     for (std::size_t i = 0; i < members; ++i) {
@@ -288,9 +304,20 @@ class BodyGenerator {
   }
 
   void Number(std::string& out) {
-    static const char* const kNumbers[] = {
-        "0", "-0", "1.5", "1e3", "-12.5E-3", "9223372036854775807", "9223372036854775808",
-        "-9223372036854775809", "1e400", "-2E+308", "1e-400", "0.0", "3320", "1E0"};
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "1.5",
+                                           "1e3",
+                                           "-12.5E-3",
+                                           "9223372036854775807",
+                                           "9223372036854775808",
+                                           "-9223372036854775809",
+                                           "1e400",
+                                           "-2E+308",
+                                           "1e-400",
+                                           "0.0",
+                                           "3320",
+                                           "1E0"};
     if (rng_.OneIn(2)) {
       out += rng_.Pick(kNumbers);
       return;
@@ -315,13 +342,34 @@ class BodyGenerator {
   }
 
   void String(std::string& out) {
-    static const char* const kPieces[] = {
-        "a", "Berlin", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
-        "\\u00e9", "\\u00E9", "\\ud83d\\ude00", "\\u0000", "\\u001f", "\xC3\xA9",
-        "\xF0\x9F\x98\x80", "\xE2\x82\xAC", "'", "{", "]", ":", ","};
+    static const char* const kPieces[] = {"a",
+                                          "Berlin",
+                                          " ",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\/",
+                                          "\\b",
+                                          "\\f",
+                                          "\\n",
+                                          "\\r",
+                                          "\\t",
+                                          "\\u00e9",
+                                          "\\u00E9",
+                                          "\\ud83d\\ude00",
+                                          "\\u0000",
+                                          "\\u001f",
+                                          "\xC3\xA9",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xE2\x82\xAC",
+                                          "'",
+                                          "{",
+                                          "]",
+                                          ":",
+                                          ","};
     // Rare pieces that only one side accepts.
-    static const char* const kInvalid[] = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                           "\xE2\x82", "\\ud800", "\\udc00", "\\ud800\\u0041"};
+    static const char* const kInvalid[] = {
+        "\xFF",     "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+        "\xE2\x82", "\\ud800",  "\\udc00",      "\\ud800\\u0041"};
     out += '"';
     for (std::size_t i = rng_.Below(5); i > 0; --i) {
       out += rng_.OneIn(40) ? rng_.Pick(kInvalid) : rng_.Pick(kPieces);
@@ -334,20 +382,36 @@ class BodyGenerator {
     const std::size_t at = body.empty() ? 0 : rng_.Below(body.size() + 1);
     const char byte = kBytes[rng_.Below(sizeof kBytes - 1)];
     switch (rng_.Below(9)) {
-      case 0: if (at < body.size()) body.erase(at, 1); break;
-      case 1: body.insert(at, 1, byte); break;
-      case 2: if (at < body.size()) body[at] = byte; break;
-      case 3: body.resize(at); break;
+      case 0:
+        if (at < body.size()) body.erase(at, 1);
+        break;
+      case 1:
+        body.insert(at, 1, byte);
+        break;
+      case 2:
+        if (at < body.size()) body[at] = byte;
+        break;
+      case 3:
+        body.resize(at);
+        break;
       case 4: {
         const std::size_t length = rng_.Below(8);
         const std::size_t from = rng_.Below(body.size() + 1);
         body.insert(at, body.substr(from, length));
         break;
       }
-      case 5: body.insert(at, rng_.OneIn(2) ? "{\"a\":" : "["); break;
-      case 6: if (rng_.OneIn(8)) body.insert(0, "\xEF\xBB\xBF"); break;
-      case 7: if (rng_.OneIn(4)) body.push_back('\0'); break;
-      default: body.insert(at, rng_.OneIn(2) ? "tru" : "nul"); break;
+      case 5:
+        body.insert(at, rng_.OneIn(2) ? "{\"a\":" : "[");
+        break;
+      case 6:
+        if (rng_.OneIn(8)) body.insert(0, "\xEF\xBB\xBF");
+        break;
+      case 7:
+        if (rng_.OneIn(4)) body.push_back('\0');
+        break;
+      default:
+        body.insert(at, rng_.OneIn(2) ? "tru" : "nul");
+        break;
     }
   }
 
@@ -400,9 +464,9 @@ TEST(JsonDifferential, VerdictsAgreeSaveDeliberateDifferences) {
     ++differences[difference];
     if (difference == Difference::kUnexplained) {
       const Verdict theirs = TheirVerdict(body);
-      ADD_FAILURE() << "body " << testing::PrintToString(body.substr(0, 200)) << "\n here: "
-                    << (ours ? ours.message() : "accepted") << "\n nlohmann: "
-                    << (theirs.accepted ? "accepted" : theirs.reason);
+      ADD_FAILURE() << "body " << testing::PrintToString(body.substr(0, 200))
+                    << "\n here: " << (ours ? ours.message() : "accepted")
+                    << "\n nlohmann: " << (theirs.accepted ? "accepted" : theirs.reason);
     }
   }
   // The generator must reach both verdicts and every deliberate difference, or

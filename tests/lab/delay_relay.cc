@@ -8,8 +8,8 @@
 // hold is measured from the kernel's receive timestamp, not from when the
 // relay got to read the frame, and the relay wakes a little before each
 // deadline and spins up to it: timer wake-ups on a loaded machine are late by
-// tens of microseconds, which would otherwise add to every traversal. Prints "ready" on standard output once every
-// socket is bound, and ends on SIGTERM/SIGINT or when its parent dies.
+// tens of microseconds, which would otherwise add to every traversal. Prints "ready" on standard
+// output once every socket is bound, and ends on SIGTERM/SIGINT or when its parent dies.
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -94,7 +94,8 @@ UniqueFd openPacketSocket(const std::string& iface) {
   address.sll_family = AF_PACKET;
   address.sll_protocol = htons(ETH_P_ALL);
   address.sll_ifindex = static_cast<int>(index);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind " + iface);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    die("bind " + iface);
   // Our own transmissions on this interface must not come back as input.
   int one = 1;
   setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
@@ -129,7 +130,8 @@ void drain(std::vector<Port>& ports, size_t from) {
     if (source.sll_pkttype == PACKET_OUTGOING) continue;
     if (static_cast<size_t>(n) > buffer.size()) continue;  // truncated: drop
     Port& out = ports[in.partner];
-    out.outbound.push_back(HeldFrame{arrived + in.delay_ns, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+    out.outbound.push_back(
+        HeldFrame{arrived + in.delay_ns, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
   }
 }
 
@@ -142,7 +144,8 @@ int64_t release(std::vector<Port>& ports, int64_t now) {
       (void)send(port.fd.get(), frame.bytes.data(), frame.bytes.size(), MSG_DONTWAIT);
       port.outbound.pop_front();
     }
-    if (!port.outbound.empty() && port.outbound.front().due_ns < next) next = port.outbound.front().due_ns;
+    if (!port.outbound.empty() && port.outbound.front().due_ns < next)
+      next = port.outbound.front().due_ns;
   }
   return next;
 }
@@ -151,7 +154,8 @@ int64_t release(std::vector<Port>& ports, int64_t now) {
 
 int main(int argc, char** argv) {
   if (argc < 4 || (argc - 1) % 3 != 0) {
-    std::fprintf(stderr, "usage: delay_relay IFACE_A IFACE_B DELAY_US [IFACE_A IFACE_B DELAY_US ...]\n");
+    std::fprintf(stderr,
+                 "usage: delay_relay IFACE_A IFACE_B DELAY_US [IFACE_A IFACE_B DELAY_US ...]\n");
     return 2;
   }
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
   priority.sched_priority = 10;
   (void)sched_setscheduler(0, SCHED_FIFO, &priority);  // best effort: precision, not correctness
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = requestStop;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);

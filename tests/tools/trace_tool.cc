@@ -52,7 +52,6 @@ int openDescriptors() {
   return count - 1;  // the directory stream's own descriptor
 }
 
-
 bool parseInt(const char* text, int64_t& value) {
   errno = 0;
   char* end = nullptr;
@@ -63,7 +62,8 @@ bool parseInt(const char* text, int64_t& value) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: trace_tool [--first N] [--max N] [--retries N] [--timeout-ms N] DEST\n");
+  std::fprintf(stderr,
+               "usage: trace_tool [--first N] [--max N] [--retries N] [--timeout-ms N] DEST\n");
   std::exit(2);
 }
 
@@ -98,12 +98,13 @@ int main(int argc, char** argv) {
       int64_t at = monotonicNs() - start;
       int open_now = openDescriptors();
       if (open_now > peak_fds) peak_fds = open_now;
-      std::printf("{\"success\":%s,\"address\":%s,\"host\":%s,\"n\":%lld,\"elapsed_ns\":%lld,\"ttl\":%lld,"
-                  "\"at_ns\":%lld}\n",
-                  hop->Success ? "true" : "false", jsonString(hop->AddressString()).c_str(),
-                  jsonString(hop->Host).c_str(), static_cast<long long>(hop->N),
-                  static_cast<long long>(hop->ElapsedTime), static_cast<long long>(hop->TTL),
-                  static_cast<long long>(at));
+      std::printf(
+          "{\"success\":%s,\"address\":%s,\"host\":%s,\"n\":%lld,\"elapsed_ns\":%lld,\"ttl\":%lld,"
+          "\"at_ns\":%lld}\n",
+          hop->Success ? "true" : "false", jsonString(hop->AddressString()).c_str(),
+          jsonString(hop->Host).c_str(), static_cast<long long>(hop->N),
+          static_cast<long long>(hop->ElapsedTime), static_cast<long long>(hop->TTL),
+          static_cast<long long>(at));
       std::fflush(stdout);
     }
   });
@@ -117,8 +118,11 @@ int main(int argc, char** argv) {
   if (open_after > peak_fds) peak_fds = open_after;
 
   std::string outcome = result.error ? result.error.message() : "ok";
-  std::printf("{\"result\":%s,\"destination\":%s,\"hops\":%zu,\"wall_ns\":%lld,\"peak_fds\":%d,\"open_fds_after\":%d}\n",
-              jsonString(outcome).c_str(), jsonString(geotrace::DottedQuad(result.value.Destination)).c_str(),
-              result.value.Hops.size(), static_cast<long long>(wall), peak_fds, open_after);
+  std::printf(
+      "{\"result\":%s,\"destination\":%s,\"hops\":%zu,\"wall_ns\":%lld,\"peak_fds\":%d,\"open_fds_"
+      "after\":%d}\n",
+      jsonString(outcome).c_str(),
+      jsonString(geotrace::DottedQuad(result.value.Destination)).c_str(), result.value.Hops.size(),
+      static_cast<long long>(wall), peak_fds, open_after);
   return 0;
 }

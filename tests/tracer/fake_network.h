@@ -126,8 +126,9 @@ class FakeNetwork final : public ProbeNetwork, public Clock {
     attempt.localPort = static_cast<uint16_t>(40000 + attempt.index);
     (void)send_socket;
     std::vector<Arrival> arrivals = responder(attempt);
-    std::stable_sort(arrivals.begin(), arrivals.end(),
-                     [](const Arrival& a, const Arrival& b) { return a.afterSendNs < b.afterSendNs; });
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+      return a.afterSendNs < b.afterSendNs;
+    });
     auto& queue = queues_[receiveSocket_];
     for (Arrival& arrival : arrivals) {
       arrival.afterSendNs += now;  // kept as absolute time from here on

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "tracer/channel.h"
 #include "base/error.h"
+#include "tracer/channel.h"
 #include "tracer/hop.h"
-#include "tracer/options.h"
 #include "tracer/internal/probe_network.h"
+#include "tracer/options.h"
 
 namespace geotrace {
 
