@@ -112,7 +112,7 @@ std::string Quote(std::string_view text, const QuoteForm& form) {
       continue;
     }
     ++i;
-    if (byte == form.delimiter || byte == '\\') {
+    if (byte == static_cast<unsigned char>(form.delimiter) || byte == '\\') {
       out += '\\';
       out += static_cast<char>(byte);
     } else if (byte >= 0x20 && (byte != 0x7F || !form.deleteIsControl)) {

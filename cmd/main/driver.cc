@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <thread>
+#include <type_traits>
 
 #include "cmd/main/banner.h"
 #include "cmd/main/flags.h"
@@ -20,7 +21,8 @@ constexpr int kExitFailure = 1;
 // Joins on every path, so the process never ends while a line is in hand.
 class JoiningThread {
  public:
-  template <typename F>
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, JoiningThread>>>
   explicit JoiningThread(F&& body) : thread_(std::forward<F>(body)) {}
   JoiningThread(const JoiningThread&) = delete;
   JoiningThread& operator=(const JoiningThread&) = delete;

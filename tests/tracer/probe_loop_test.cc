@@ -28,7 +28,7 @@ IPv4 routerAt(int64_t ttl) { return {198, 51, 100, static_cast<uint8_t>(ttl)}; }
 // Routers answer time-exceeded below `destination_ttl`, the destination
 // answers port-unreachable from there on; TTLs in `silent` never answer.
 FakeNetwork::Responder path(const FakeNetwork& net, int64_t destination_ttl,
-                            std::set<int64_t> silent = {}, int64_t delay_ns = 2 * kMs) {
+                            const std::set<int64_t>& silent = {}, int64_t delay_ns = 2 * kMs) {
   return [&net, destination_ttl, silent, delay_ns](const AttemptInfo& attempt) {
     if (silent.count(attempt.ttl) != 0) return std::vector<Arrival>{};
     if (attempt.ttl >= destination_ttl)

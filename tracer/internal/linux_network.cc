@@ -95,7 +95,8 @@ void LinuxProbeNetwork::setTtl(SocketHandle send_socket, int64_t ttl) {
 
 void LinuxProbeNetwork::bind(SocketHandle receive_socket, const IPv4& address, uint16_t port) {
   const sockaddr_in local = socketAddress(address, port);
-  ::bind(receive_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  // Not examined: a refused bind leaves the socket taking ICMP for any local address.
+  (void)::bind(receive_socket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
 }
 
 void LinuxProbeNetwork::sendProbe(SocketHandle send_socket, const IPv4& destination,

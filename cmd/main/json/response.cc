@@ -151,7 +151,7 @@ class Decoder {
     }
   }
 
-  void Mismatch(std::string met, std::string_view record, std::string_view path,
+  void Mismatch(const std::string& met, std::string_view record, std::string_view path,
                 std::string_view type) {
     if (first_mismatch_) return;
     std::string message = "cannot read ";

@@ -100,7 +100,7 @@ class Scanner {
   geotrace::Error AfterValue(Expect& expect) {
     const unsigned char c = Peek();
     const Container top = stack_.back();
-    const char close = top == Container::kObject ? '}' : ']';
+    const unsigned char close = top == Container::kObject ? '}' : ']';
     if (c == ',') {
       ++pos_;
       expect = top == Container::kObject ? Expect::kKey : Expect::kValue;
