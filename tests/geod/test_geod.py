@@ -698,19 +698,37 @@ class ShutdownTest(unittest.TestCase):
 
 class GeotraceLookupTest(unittest.TestCase):
     """geotrace's own lookup (getGeoStr) against geotrace-geod on port 443 of a
-    namespace whose hosts file names the service."""
+    namespace whose hosts file names the service. The service runs as nobody
+    with CAP_NET_BIND_SERVICE alone, as its systemd unit runs it."""
+
+    UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--no-new-privs",
+                    "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+                    "--bounding-set=-all,+net_bind_service"]
+    NET_BIND_SERVICE = 1 << 10
 
     def test_summaries(self):
         import netns
         netns.require_root_or_skip()
         if BASE != f"https://{SERVICE_HOST}":
             self.skipTest(f"the lookup tool was built for {BASE}")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv (util-linux) is not installed")
         scratch = Scratch()
         try:
+            # Readable by nobody; the key is a throwaway.
+            for root, dirs, files in os.walk(scratch.directory):
+                os.chmod(root, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(root, name), 0o644)
             with netns.Namespace("geod", {"127.0.0.1": SERVICE_HOST}) as ns:
-                args = ["--listen", "127.0.0.1:443", *scratch.tls_args(), *scratch.data_args(),
-                        "--threads", "1"]
-                with Geod(GEOD, args, ns=ns):
+                args = [*self.UNPRIVILEGED, GEOD, "--listen", "127.0.0.1:443", *scratch.tls_args(),
+                        *scratch.data_args(), "--threads", "1"]
+                with Geod(args[0], args[1:], ns=ns) as geod:
+                    with open(f"/proc/{geod.process.pid}/status") as f:
+                        status = dict(line.split(":", 1) for line in f.read().splitlines())
+                    self.assertEqual(status["Uid"].split()[:2], ["65534", "65534"])
+                    self.assertEqual(int(status["CapEff"], 16), self.NET_BIND_SERVICE)
+                    self.assertEqual(int(status["CapBnd"], 16), self.NET_BIND_SERVICE)
                     cases = [
                         ("192.0.2.1", "Japan, Tokyo, Example Net  as64500"),
                         ("192.0.2.200", "Japan, Osaka, Example Net West  as64501"),
@@ -725,6 +743,7 @@ class GeotraceLookupTest(unittest.TestCase):
                                      timeout=120)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(result.stdout.splitlines(), [s for _, s in cases])
+                    self.assertEqual(geod.stop(), 0, geod.log())
         finally:
             scratch.remove()
 
