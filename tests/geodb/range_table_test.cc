@@ -96,5 +96,44 @@ TEST(RangeTable, PrefixesNestAsLongestPrefixMatch) {
   EXPECT_EQ(table.Find(0x0B000000), nullptr);
 }
 
+// Large tables are searched through an index by the keys' first 16 bits;
+// disjoint random ranges make the expected answer plain.
+template <typename Key>
+void expectIndexedTableFinds(int shift) {
+  std::mt19937_64 random(7);
+  std::vector<Range<Key>> ranges;
+  Key next = static_cast<Key>(random() % 1000);
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    Key length = random() % 3 == 0 ? static_cast<Key>(random() % 4)
+                                   : static_cast<Key>(static_cast<Key>(random() % 50000) << shift);
+    Key gap =
+        random() % 2 == 0 ? Key{1} : static_cast<Key>(static_cast<Key>(random() % 50000) << shift);
+    ranges.push_back({next, static_cast<Key>(next + length), i});
+    next = static_cast<Key>(next + length + gap);
+  }
+  RangeTable<Key> table(ranges);
+  for (const Range<Key>& range : ranges) {
+    for (Key key : {range.first, range.last,
+                    static_cast<Key>(range.first + (range.last - range.first) / 2)}) {
+      const std::uint32_t* found = table.Find(key);
+      ASSERT_NE(found, nullptr);
+      ASSERT_EQ(*found, range.value);
+    }
+    if (range.value + 1 < ranges.size() && ranges[range.value + 1].first > range.last + 1) {
+      ASSERT_EQ(table.Find(static_cast<Key>(range.last + 1)), nullptr);
+      ASSERT_EQ(table.Find(static_cast<Key>(ranges[range.value + 1].first - 1)), nullptr);
+    }
+  }
+  EXPECT_EQ(table.Find(static_cast<Key>(ranges.back().last + 1)), nullptr);
+  if (ranges.front().first > 0) {
+    EXPECT_EQ(table.Find(0), nullptr);
+  }
+}
+
+TEST(RangeTable, IndexedLargeTables) {
+  expectIndexedTableFinds<std::uint32_t>(0);
+  expectIndexedTableFinds<Uint128>(90);
+}
+
 }  // namespace
 }  // namespace geodb::internal
