@@ -696,6 +696,32 @@ class ShutdownTest(unittest.TestCase):
             self.assertEqual(geod.stop(), 0)
 
 
+    def test_no_memory_error_or_leak_under_valgrind(self):
+        valgrind = shutil.which("valgrind")
+        if valgrind is None:
+            self.skipTest("valgrind is not installed")
+        linked = subprocess.run(["ldd", GEOD], capture_output=True, text=True).stdout
+        if "libasan" in linked:
+            self.skipTest("the sanitizer build checks itself")
+        log = self.scratch.path("valgrind.log")
+        args = ["--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                f"--suppressions={os.path.join(HERE, 'valgrind.supp')}", f"--log-file={log}",
+                GEOD, "--listen", "127.0.0.1:0", *self.scratch.tls_args(),
+                *self.scratch.data_args(), "--threads", "2"]
+        with Geod(valgrind, args) as geod:
+            for protocol in ["--http2", "--http1.1"]:
+                replies = curl(self.scratch, geod.port, ["/ip/192.0.2.1", "/ip/x", "/"], protocol,
+                               "--compressed")
+                self.assertEqual([r[0] for r in replies], [200, 400, 404])
+            mark = len(geod.log())
+            geod.send_signal(signal.SIGHUP)
+            geod.wait_for_log("reloaded on SIGHUP", after=mark, timeout=60)
+            self.assertEqual(geod.stop(timeout=60), 0, geod.log())
+        with open(log) as f:
+            report = f.read()
+        self.assertIn("ERROR SUMMARY: 0 errors", report, report)
+
+
 class GeotraceLookupTest(unittest.TestCase):
     """geotrace's own lookup (getGeoStr) against geotrace-geod on port 443 of a
     namespace whose hosts file names the service. The service runs as nobody
