@@ -1,7 +1,9 @@
 // MaxMind DB files through libmaxminddb, opened on their private copy.
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,24 @@ bool holdsIpv4(MMDB_s& mmdb) {
   return true;
 }
 
+// A lookup walks some 24 levels of the search tree at random places in a
+// file of 60-70 MB: with 4 KiB pages nearly every level costs a TLB miss as
+// well as a cache miss. So the mapping libmaxminddb made of the copy is
+// replaced, at the same address (its pointers stay valid), by anonymous memory
+// that may use transparent huge pages, filled from the copy. Where that fails
+// the copy stays mapped as it was: slower, not wrong.
+void moveToHugePages(MMDB_s& mmdb, std::string_view copy) {
+  if (static_cast<std::size_t>(mmdb.file_size) != copy.size() || copy.size() < (4u << 20)) return;
+  void* target = const_cast<std::uint8_t*>(mmdb.file_content);
+  std::size_t size = copy.size();
+  void* fresh =
+      mmap(target, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (fresh != target) std::abort();  // the mapping is gone: nothing left to serve from
+  madvise(target, size, MADV_HUGEPAGE);
+  std::memcpy(target, copy.data(), size);
+  mprotect(target, size, PROT_READ);
+}
+
 }  // namespace
 
 geotrace::Result<CountryNames> CountryNames::Load(const std::string& path) {
@@ -172,6 +192,7 @@ geotrace::Result<std::unique_ptr<MmdbSource>> MmdbSource::Open(const std::string
             geotrace::Error(path + ": not a usable MaxMind DB file: " + MMDB_strerror(status))};
   }
   source->open_ = true;
+  moveToHugePages(source->mmdb_, copy.bytes());
   copy = FileCopy();
 
   std::vector<MMDB_entry_s> sample;
