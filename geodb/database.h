@@ -10,11 +10,12 @@
 
 namespace geodb {
 
-/// The credit that the open data's licence (CC BY 4.0) requires wherever the
-/// service shows what it runs on.
+/// The credit that the open data's licences (CC BY 4.0) require wherever the
+/// service shows what it runs on: DB-IP for the city and ASN data, RouteViews
+/// and the NRO for the ASN data (their licence files come with the packages).
 inline constexpr std::string_view kDataAttribution =
-    "IP geolocation data by DB-IP (https://db-ip.com), CC BY 4.0; "
-    "AS data by DB-IP and RouteViews (https://www.routeviews.org), CC BY 4.0.";
+    "IP geolocation by DB-IP (https://db-ip.com), CC BY 4.0; AS numbers by RouteViews "
+    "(https://www.routeviews.org), the NRO (https://www.nro.net) and DB-IP, CC BY 4.0.";
 
 /// The ten text fields of the answer's "data".
 struct Location {
