@@ -406,6 +406,11 @@ class AnswerTest(unittest.TestCase):
                     capture_output=True, text=True, timeout=30)
                 body, status = result.stdout.rsplit("\n", 1)
                 self.assertEqual((body, status), (OSAKA, f"200 {version}"), options)
+            # Without TLS a reload is one of the data alone.
+            geod.send_signal(signal.SIGHUP)
+            index = geod.wait_for_log("reloaded on SIGHUP")
+            self.assertTrue(geod.log()[index].startswith("geotrace-geod: reloaded on SIGHUP: "),
+                            geod.log())
 
 
 def h2_frame(kind, flags, stream, payload):
