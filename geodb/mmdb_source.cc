@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "geodb/sources.h"
@@ -236,6 +237,13 @@ geotrace::Result<std::unique_ptr<MmdbSource>> MmdbSource::Open(const std::string
   }
   source->layout_ = dbIp > maxMind ? Layout::kDbIp : Layout::kMaxMind;
   if (source->mmdb_.metadata.ip_version == 6) source->ipv4Data_ = holdsIpv4(source->mmdb_);
+  // libmaxminddb finds the start of an IPv6 tree's IPv4 part on the first
+  // IPv4 lookup and caches it in the MMDB_s; one lookup here does that before
+  // threads share the file.
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  int ignored = 0;
+  MMDB_lookup_sockaddr(&source->mmdb_, reinterpret_cast<const sockaddr*>(&any), &ignored);
   return {std::move(source), {}};
 }
 
@@ -292,9 +300,13 @@ bool MmdbSource::Fill(const IpAddress& address, const CountryNames& names,
 
 std::string MmdbSource::Describe() const {
   const MMDB_metadata_s& metadata = mmdb_.metadata;
+  char built[16] = "";
+  auto epoch = static_cast<std::time_t>(metadata.build_epoch);
+  std::tm utc{};
+  if (gmtime_r(&epoch, &utc) != nullptr) std::strftime(built, sizeof built, "%Y-%m-%d", &utc);
   return path_ + " (" + (layout_ == Layout::kDbIp ? "DB-IP" : "MaxMind") + " layout, \"" +
-         metadata.database_type + "\", IPv" + std::to_string(metadata.ip_version) + ", " +
-         std::to_string(metadata.node_count) + " nodes)";
+         metadata.database_type + "\" of " + built + ", IPv" + std::to_string(metadata.ip_version) +
+         ", " + std::to_string(metadata.node_count) + " tree nodes)";
 }
 
 }  // namespace geodb::internal

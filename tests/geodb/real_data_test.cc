@@ -61,6 +61,8 @@ TEST_F(RealData, WellKnownAddresses) {
   std::cout << "loaded in " << loadSeconds_ << " s: " << db_->Describe() << "\n";
   Location google = found("8.8.8.8");
   EXPECT_EQ(google.country, "United States");
+  EXPECT_EQ(google.city, "Mountain View");
+  EXPECT_EQ(google.prov, "California");
   EXPECT_EQ(google.asNumber, "15169");
   EXPECT_EQ(google.isp, "Google LLC");
   Location cloudflare = found("1.1.1.1");
