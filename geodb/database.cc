@@ -1,5 +1,7 @@
 #include "geodb/database.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "geodb/sources.h"
@@ -112,6 +114,9 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
     impl->overlay = std::move(overlay.value);
     impl->watched.push_back(files.overlay);
   }
+  // Parsing the CSVs leaves some 17 MB of freed heap behind (the name index,
+  // the unsorted ranges); give it back rather than keep it resident.
+  malloc_trim(0);
   return {std::make_shared<const Database>(std::move(impl)), {}};
 }
 

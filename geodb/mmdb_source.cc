@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -131,20 +130,36 @@ bool holdsIpv4(MMDB_s& mmdb) {
 
 // A lookup walks some 24 levels of the search tree at random places in a
 // file of 60-70 MB: with 4 KiB pages nearly every level costs a TLB miss as
-// well as a cache miss. So the mapping libmaxminddb made of the copy is
-// replaced, at the same address (its pointers stay valid), by anonymous memory
-// that may use transparent huge pages, filled from the copy. Where that fails
-// the copy stays mapped as it was: slower, not wrong.
+// well as a cache miss (IPv4 lookups took 2.7 µs, 1.7 µs with huge pages). So
+// the mapping libmaxminddb made of the copy is replaced, at the same address
+// (its pointers stay valid), by anonymous memory that may use transparent huge
+// pages, filled from the copy. Where any step fails the copy stays mapped as
+// it was: slower, not wrong.
 void moveToHugePages(MMDB_s& mmdb, std::string_view copy) {
-  if (static_cast<std::size_t>(mmdb.file_size) != copy.size() || copy.size() < (4u << 20)) return;
-  void* target = const_cast<std::uint8_t*>(mmdb.file_content);
+  constexpr std::uintptr_t kHugePage = 2u << 20;
   std::size_t size = copy.size();
-  void* fresh =
-      mmap(target, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  if (fresh != target) std::abort();  // the mapping is gone: nothing left to serve from
-  madvise(target, size, MADV_HUGEPAGE);
-  std::memcpy(target, copy.data(), size);
-  mprotect(target, size, PROT_READ);
+  if (static_cast<std::size_t>(mmdb.file_size) != size || size < 2 * kHugePage) return;
+  auto target = reinterpret_cast<std::uintptr_t>(mmdb.file_content);
+  // Placed at the target's offset within a huge page, so that moving the
+  // page tables keeps the huge pages whole.
+  std::size_t reserved = size + kHugePage;
+  void* area = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return;
+  auto base = reinterpret_cast<std::uintptr_t>(area);
+  std::uintptr_t start = (base & ~(kHugePage - 1)) + (target & (kHugePage - 1));
+  if (start < base) start += kHugePage;
+  if (start > base) munmap(area, start - base);
+  if (base + reserved > start + size) {
+    munmap(reinterpret_cast<void*>(start + size), base + reserved - (start + size));
+  }
+  auto* fresh = reinterpret_cast<void*>(start);
+  madvise(fresh, size, MADV_HUGEPAGE);
+  std::memcpy(fresh, copy.data(), size);
+  if (mprotect(fresh, size, PROT_READ) != 0 ||
+      mremap(fresh, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(target)) ==
+          MAP_FAILED) {
+    munmap(fresh, size);
+  }
 }
 
 }  // namespace
