@@ -239,8 +239,9 @@ bool AsnSource::Fill(const IpAddress& address, Location& location) const {
 }
 
 std::string AsnSource::Describe() const {
+  std::string skipped = skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " lines skipped";
   return path_ + " (ASN ranges: " + std::to_string(ranges_) + " ranges, " +
-         std::to_string(organisationStarts_.size() - 1) + " organisations)";
+         std::to_string(organisationStarts_.size() - 1) + " organisations" + skipped + ")";
 }
 
 geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& path,
