@@ -1,0 +1,89 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "geodb/address.h"
+
+namespace geodb {
+
+/// The credit that the open data's licences (CC BY 4.0) require wherever the
+/// service shows what it runs on: DB-IP for the city and ASN data, RouteViews
+/// and the NRO for the ASN data (their licence files come with the packages).
+inline constexpr std::string_view kDataAttribution =
+    "IP geolocation by DB-IP (https://db-ip.com), CC BY 4.0; AS numbers by RouteViews "
+    "(https://www.routeviews.org), the NRO (https://www.nro.net) and DB-IP, CC BY 4.0.";
+
+/// The ten text fields of the answer's "data".
+struct Location {
+  std::string country, city, prov, isp, asNumber, continent, owner, zipcode, timezone, areaCode;
+  bool operator==(const Location&) const = default;
+};
+
+enum class Outcome { kFound, kSpecialPurpose, kNotCovered };
+
+struct Answer {
+  Outcome outcome = Outcome::kNotCovered;
+  Location location;    // kFound and kSpecialPurpose
+  std::string message;  // kNotCovered: why; kSpecialPurpose: registry name
+};
+
+/// What to load. `data`: MaxMind DB files (the GeoLite2/GeoIP2 City and ASN
+/// layouts, or DB-IP Lite's) and ASN range CSVs (lines "start,end,asn,
+/// organisation", IPv4 and IPv6, names with a comma in double quotes), told
+/// apart by content; a lookup takes each field from the first file that has
+/// it. `overlay`: the deployer's own networks, checked before the data, the
+/// longest prefix winning:
+///
+///     # comment lines and blank lines are skipped
+///     network,country,city,isp,asNumber
+///     10.0.0.0/8,Lab,Basement,Lab Net,64512
+///     192.0.2.7,Lab,Single host,,
+///     fd00::/8,Lab,,,
+///
+/// The first other line is the header: `network` and any of the ten field
+/// names (country, city, prov, isp, asNumber, continent, owner, zipcode,
+/// timezone, areaCode) in any order. A field left empty is taken from the data.
+struct DataFiles {
+  std::vector<std::string> data;
+  std::string overlay;  // "" for none
+  std::string isoCodes = "/usr/share/iso-codes/json/iso_3166-1.json";
+};
+
+class Database {
+ public:
+  /// Loads everything into memory of its own (private copies: a file changed,
+  /// replaced or truncated afterwards cannot affect it). The error names the
+  /// file and the problem.
+  static geotrace::Result<std::shared_ptr<const Database>> Load(const DataFiles& files);
+
+  /// Thread-safe; allocates nothing beyond the answer.
+  Answer Lookup(const IpAddress& address) const;
+  /// For the start/reload log line: files and record counts.
+  std::string Describe() const;
+  /// Paths to watch for changes (inotify).
+  std::vector<std::string> WatchedFiles() const;
+
+  struct Impl;
+  explicit Database(std::unique_ptr<Impl> impl);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The JSON body for an answer, in the form the geotrace client reads:
+/// {"error":0,"error_message":"","data":{"country":...,"city":...,...ten fields}}.
+/// Strings are escaped so that any database content yields valid JSON
+/// (invalid UTF-8 repaired to U+FFFD).
+std::string AnswerJson(const Answer& answer);
+
+/// {"error":CODE,"error_message":"MESSAGE"} for HTTP-level errors (4xx).
+std::string ErrorJson(int code, std::string_view message);
+
+}  // namespace geodb
