@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/tracer/resolver_fakes.h"
+
 namespace geotrace {
 namespace {
 
@@ -21,46 +23,21 @@ HostAddress V6(const char* text, std::string zone = "") {
 
 HostAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return HostAddress::V4({a, b, c, d}); }
 
-ResolvedAddress Address(const std::string& text, uint32_t scopeId = 0) {
-  if (text.find(':') == std::string::npos) {
-    IPv4 v4{};
-    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), v4.data()), 1) << text;
-    return v4;
-  }
-  IPv6 v6{};
-  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.bytes.data()), 1) << text;
-  v6.scopeId = scopeId;
-  return v6;
-}
-
-ForwardAnswer Found(const std::vector<std::string>& texts) {
-  ForwardAnswer answer;
-  for (const std::string& text : texts) answer.addresses.push_back(Address(text));
-  return answer;
-}
-
 // No interface has this index, so its zone can only be shown as the number.
 constexpr uint32_t kNoSuchInterface = 4'000'000'000u;
 
 // A resolver that knows a few names and notes every name asked of it.
-struct FakeResolver {
-  std::map<std::string, ForwardAnswer> answers = {
-      {"dual.test", Found({"2001:db8::1", "198.51.100.2", "192.0.2.1"})},
-      {"mapped.test", Found({"2001:db8::1", "::ffff:203.0.113.9", "192.0.2.1"})},
-      {"v6only.test", Found({"2001:db8::1", "2001:db8::2"})},
-      {"a:b", Found({"192.0.2.1", "2001:db8::2", "2001:db8::1"})},
-      {"lo.test", ForwardAnswer{0, 0, {Address("fe80::1", if_nametoindex("lo"))}}},
-      {"gone.test", ForwardAnswer{0, 0, {Address("fe80::2", kNoSuchInterface)}}},
-      {"empty.test", ForwardAnswer{0, 0, {}}},
-      {"flaky.test", ForwardAnswer{EAI_AGAIN, 0, {}}},
-  };
-  std::vector<std::string> asked;
-
-  ForwardLookup Function() {
-    return [this](const std::string& name) {
-      asked.push_back(name);
-      auto found = answers.find(name);
-      return found == answers.end() ? ForwardAnswer{EAI_NONAME, 0, {}} : found->second;
+struct FakeResolver : TableLookup {
+  FakeResolver() {
+    answers = {
+        {"dual.test", Found({"2001:db8::1", "198.51.100.2", "192.0.2.1"})},
+        {"mapped.test", Found({"2001:db8::1", "::ffff:203.0.113.9", "192.0.2.1"})},
+        {"v6only.test", Found({"2001:db8::1", "2001:db8::2"})},
+        {"a:b", Found({"192.0.2.1", "2001:db8::2", "2001:db8::1"})},
+        {"lo.test", ForwardAnswer{0, 0, {TestAddress("fe80::1", if_nametoindex("lo"))}}},
+        {"gone.test", ForwardAnswer{0, 0, {TestAddress("fe80::2", kNoSuchInterface)}}},
+        {"empty.test", ForwardAnswer{0, 0, {}}},
+        {"flaky.test", ForwardAnswer{EAI_AGAIN, 0, {}}},
     };
   }
 };
@@ -135,13 +112,13 @@ TEST(ResolveForBanner, TakesLiteralsAndTheEmptyTextWithoutLookup) {
   };
   for (const Case& c : cases) {
     FakeResolver resolver;
-    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.Function());
+    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.function());
     ASSERT_FALSE(resolved.error) << c.destination << ": " << resolved.error.message();
     EXPECT_EQ(AddressText(resolved.value), c.text) << c.destination;
     EXPECT_TRUE(resolver.asked.empty()) << c.destination;
   }
   FakeResolver resolver;
-  EXPECT_EQ(ResolveForBanner("", resolver.Function()).value.family, HostAddress::Family::kNone);
+  EXPECT_EQ(ResolveForBanner("", resolver.function()).value.family, HostAddress::Family::kNone);
 }
 
 TEST(ResolveForBanner, NamesGoToTheLookupAndTheChosenAddressIsShown) {
@@ -162,7 +139,7 @@ TEST(ResolveForBanner, NamesGoToTheLookupAndTheChosenAddressIsShown) {
   for (const Case& c : cases) {
     FakeResolver resolver;
     resolver.answers["fe80::1%"] = Found({"fe80::1"});
-    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.Function());
+    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.function());
     ASSERT_FALSE(resolved.error) << c.destination << ": " << resolved.error.message();
     EXPECT_EQ(AddressText(resolved.value), c.text) << c.destination;
     EXPECT_EQ(resolver.asked, std::vector<std::string>{c.destination});
@@ -183,7 +160,7 @@ TEST(ResolveForBanner, LookupFailuresAreTheResolversErrors) {
   };
   for (const Case& c : cases) {
     FakeResolver resolver;
-    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.Function());
+    Result<HostAddress> resolved = ResolveForBanner(c.destination, resolver.function());
     ASSERT_TRUE(resolved.error) << c.destination;
     EXPECT_EQ(resolved.error.message(), c.error);
     EXPECT_EQ(resolver.asked, std::vector<std::string>{c.destination});
@@ -212,8 +189,8 @@ TEST(ResolveForBanner, AgainstTheTracersDestination) {
   };
   for (const Case& c : cases) {
     FakeResolver resolver;
-    const Result<HostAddress> banner = ResolveForBanner(c.destination, resolver.Function());
-    const Result<IPv4> traced = destAddr(c.destination, resolver.Function());
+    const Result<HostAddress> banner = ResolveForBanner(c.destination, resolver.function());
+    const Result<IPv4> traced = destAddr(c.destination, resolver.function());
     EXPECT_EQ(banner.error ? banner.error.message() : AddressText(banner.value), c.banner)
         << c.destination;
     EXPECT_EQ(traced.error ? traced.error.message() : DottedQuad(traced.value), c.traced)

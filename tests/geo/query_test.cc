@@ -17,6 +17,7 @@
 #include "cmd/main/geo/http_rules.h"
 #include "cmd/main/geo/settings.h"
 #include "cmd/main/geo/transfer.h"
+#include "tests/geo/gzip_packer.h"
 
 namespace geotrace {
 namespace {
@@ -26,21 +27,6 @@ const std::string kFirst = kBase + "/ip/192.0.2.1";
 const std::string kJapan =
     R"({"data":{"country":"Japan","city":"Tokyo","isp":"Example Net","asNumber":"64500"}})";
 const std::string kJapanSummary = "Japan, Tokyo, Example Net  as64500";
-
-std::string Gzip(const std::string& plain) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 /// One scripted answer: header lines (without line ends; the blank line
 /// after them is added), body chunks, trailer lines, then how it ended.

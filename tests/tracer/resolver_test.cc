@@ -10,40 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/tracer/resolver_fakes.h"
+
 namespace geotrace {
 namespace {
-
-ResolvedAddress address(const std::string& text) {
-  if (text.find(':') == std::string::npos) {
-    IPv4 v4{};
-    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), v4.data()), 1) << text;
-    return v4;
-  }
-  IPv6 v6{};
-  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.bytes.data()), 1) << text;
-  return v6;
-}
-
-std::vector<ResolvedAddress> addresses(const std::vector<std::string>& texts) {
-  std::vector<ResolvedAddress> list;
-  for (const std::string& text : texts) list.push_back(address(text));
-  return list;
-}
-
-// Answers from a table and notes every name asked; a name not in the table
-// is unknown to it.
-struct TableLookup {
-  std::map<std::string, ForwardAnswer> answers;
-  std::vector<std::string> asked;
-
-  ForwardLookup function() {
-    return [this](const std::string& name) {
-      asked.push_back(name);
-      auto found = answers.find(name);
-      return found == answers.end() ? ForwardAnswer{EAI_NONAME, 0, {}} : found->second;
-    };
-  }
-};
 
 TEST(ErrorTexts, SystemErrorsInLowerCase) {
   EXPECT_EQ(systemErrorText(EPERM), "operation not permitted");
@@ -82,7 +52,7 @@ TEST(DestinationAddress, FirstIPv4OfResolverAnswer) {
       {"empty answer", {}, {}, "lookup h.example: no such host"},
   };
   for (const auto& c : cases) {
-    const Result<IPv4> result = firstIPv4("h.example", addresses(c.list));
+    const Result<IPv4> result = firstIPv4("h.example", TestAddresses(c.list));
     EXPECT_EQ(result.error.message(), c.error) << c.name;
     EXPECT_EQ(bool(result.error), !c.error.empty()) << c.name;
     EXPECT_EQ(result.value, c.address) << c.name;
@@ -114,9 +84,9 @@ TEST(DestinationAddress, LiteralsNeedNoQuery) {
 TEST(DestinationAddress, NamesAreAskedOnceAndTheirAnswerDecides) {
   TableLookup lookup;
   lookup.answers = {
-      {"dual.test", {0, 0, addresses({"2001:db8::1", "192.0.2.8", "192.0.2.9"})}},
-      {"v6only.test", {0, 0, addresses({"2001:db8::1", "2001:db8::2"})}},
-      {"mapped.test", {0, 0, addresses({"2001:db8::1", "::ffff:198.51.100.1"})}},
+      {"dual.test", {0, 0, TestAddresses({"2001:db8::1", "192.0.2.8", "192.0.2.9"})}},
+      {"v6only.test", {0, 0, TestAddresses({"2001:db8::1", "2001:db8::2"})}},
+      {"mapped.test", {0, 0, TestAddresses({"2001:db8::1", "::ffff:198.51.100.1"})}},
       {"slow.test", {EAI_AGAIN, 0, {}}},
       {"nofiles.test", {EAI_SYSTEM, EMFILE, {}}},
   };
@@ -155,7 +125,7 @@ TEST(SystemForwardLookup, ReadsBothFamiliesOfTheLibrarysAnswer) {
   for (const auto& c : cases) {
     const ForwardAnswer answer = systemForwardLookup(c.text);
     ASSERT_EQ(answer.code, 0) << c.text;
-    EXPECT_EQ(answer.addresses, std::vector<ResolvedAddress>{address(c.address)}) << c.text;
+    EXPECT_EQ(answer.addresses, std::vector<ResolvedAddress>{TestAddress(c.address)}) << c.text;
   }
 }
 
@@ -174,7 +144,7 @@ TEST(SystemForwardLookup, KeepsTheInterfaceOfAScopedAddress) {
   for (const auto& c : cases) {
     const ForwardAnswer answer = systemForwardLookup(c.text);
     ASSERT_EQ(answer.code, 0) << c.text;
-    IPv6 want = std::get<IPv6>(address("fe80::1"));
+    IPv6 want = std::get<IPv6>(TestAddress("fe80::1"));
     want.scopeId = c.scopeId;
     EXPECT_EQ(answer.addresses, std::vector<ResolvedAddress>{want}) << c.text;
   }
