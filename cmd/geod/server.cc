@@ -457,8 +457,8 @@ bool Server::Stop() {
   }
   if (!clean_) {
     // A loop left running holds pointers into its context and the config.
-    for (auto& loop : loops_) loop.release();
-    config_.release();
+    for (auto& loop : loops_) static_cast<void>(loop.release());
+    static_cast<void>(config_.release());
   }
   return clean_;
 }

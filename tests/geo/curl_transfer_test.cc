@@ -18,6 +18,12 @@
 
 #include "cmd/main/geo/settings.h"
 
+// The fakes take libcurl's own signatures, whose last named parameter is an
+// enum; clang warns on va_start after one, as it would on libcurl itself.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace geotrace {
 namespace {
 

@@ -235,7 +235,7 @@ TEST(GzipDecoderTest, CorruptDataIsRefused) {
   std::string badHeader = packed;
   badHeader[0] = 'x';
   std::string badBody = packed;
-  badBody[12] ^= 0xff;
+  badBody[12] = static_cast<char>(badBody[12] ^ 0x7f);
   const std::string inputs[] = {badCrc, badHeader, badBody, "plain text, not gzip",
                                 packed + "trailing"};
   for (const auto& input : inputs) {
