@@ -34,7 +34,8 @@ static int on_request(h2o_handler_t *self, h2o_req_t *req) {
     return -1;
   req->res.status = 200;
   req->res.reason = "OK";
-  h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_TYPE, NULL, H2O_STRLIT("application/json"));
+  h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_TYPE, NULL,
+                 H2O_STRLIT("application/json"));
   h2o_send_inline(req, body, body_length);
   return 0;
 }
@@ -94,13 +95,19 @@ static SSL_CTX *make_tls(const char *cert, const char *key) {
 int main(int argc, char **argv) {
   const char *listen_at = NULL, *cert = NULL, *key = NULL, *body_file = NULL;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--listen") == 0) listen_at = argv[i + 1];
-    else if (strcmp(argv[i], "--tls-cert") == 0) cert = argv[i + 1];
-    else if (strcmp(argv[i], "--tls-key") == 0) key = argv[i + 1];
-    else if (strcmp(argv[i], "--body-file") == 0) body_file = argv[i + 1];
+    if (strcmp(argv[i], "--listen") == 0)
+      listen_at = argv[i + 1];
+    else if (strcmp(argv[i], "--tls-cert") == 0)
+      cert = argv[i + 1];
+    else if (strcmp(argv[i], "--tls-key") == 0)
+      key = argv[i + 1];
+    else if (strcmp(argv[i], "--body-file") == 0)
+      body_file = argv[i + 1];
   }
   if (listen_at == NULL || cert == NULL || key == NULL || body_file == NULL) {
-    fprintf(stderr, "usage: %s --listen ADDRESS:PORT --tls-cert FILE --tls-key FILE --body-file FILE\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s --listen ADDRESS:PORT --tls-cert FILE --tls-key FILE --body-file FILE\n",
+            argv[0]);
     return 2;
   }
   if (read_file(body_file) != 0) {
@@ -110,7 +117,8 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
 
   h2o_config_init(&config);
-  h2o_hostconf_t *host = h2o_config_register_host(&config, h2o_iovec_init(H2O_STRLIT("default")), 65535);
+  h2o_hostconf_t *host =
+      h2o_config_register_host(&config, h2o_iovec_init(H2O_STRLIT("default")), 65535);
   h2o_pathconf_t *path = h2o_config_register_path(host, "/", 0);
   h2o_handler_t *handler = h2o_create_handler(path, sizeof *handler);
   handler->on_req = on_request;

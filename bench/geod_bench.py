@@ -328,7 +328,10 @@ def memory_of(pid, data_paths):
                 name = head[5] if len(head) > 5 else "[anonymous]"
             elif head and head[0] == "Rss:":
                 by_mapping[name] = by_mapping.get(name, 0) + int(head[1])
-    data_kb = sum(kb for n, kb in by_mapping.items() if n.split(" (deleted)")[0] in data_names)
+    # The data: the files themselves where mapped, and geod's private copies
+    # of them (sealed memfds, mapped shared: RssShmem).
+    data_kb = sum(kb for n, kb in by_mapping.items()
+                  if n.split(" (deleted)")[0] in data_names or n.startswith("/memfd:"))
     top = sorted(by_mapping.items(), key=lambda item: -item[1])[:6]
     return {**status, "data_mapped_kB": data_kb, "own_kB": status["VmRSS"] - data_kb, "top": top}
 
@@ -539,10 +542,13 @@ def render(results, args):
 
 
 MEMORY_NOTE = (
-    "\"Of its own\" is VmRSS less the pages of the data files mapped from the file system (page cache the kernel "
-    "shares with every other reader and can drop and read again). The service loads its data into memory of its "
-    "own, so that a file changed under it cannot hurt it: those pages are anonymous (RssAnon) or shared memory "
-    "(RssShmem), counted as its own here, and no data file stays mapped.")
+    "\"Of its own\" is VmRSS less the resident pages of the data as mapped: geod copies each data file into a "
+    "sealed memfd of its own at load (so that a file changed or truncated under it cannot reach what it serves) "
+    "and libmaxminddb maps that copy; those pages are the data files' bytes, counted by the kernel as shared "
+    "memory (RssShmem, mappings `/memfd:...`), and are left out here, as a mapped data file's page cache would "
+    "be. What remains is the process's own: anonymous memory (RssAnon: the heap with the ASN range table and "
+    "overlay parsed into sorted arrays, TLS and HTTP buffers, stacks) and the resident code of the binary and "
+    "its libraries (the file-backed part of RssFile). A range CSV's copy is dropped once parsed.")
 
 
 def main(argv):
