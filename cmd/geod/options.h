@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "geodb/database.h"
+
+namespace geod {
+
+/// One --listen address: an IPv4 or IPv6 socket address and the text it is
+/// shown by ("127.0.0.1:443", "[::1]:443").
+struct ListenAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string text;
+};
+
+/// "A.B.C.D:PORT" or "[IPV6]:PORT", port 0-65535 (0: any free port).
+geotrace::Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+/// The text form of a bound socket address, as ParseListenAddress reads it.
+std::string SocketAddressText(const sockaddr_storage& address);
+
+struct Options {
+  enum class Action { kServe, kHelp, kVersion };
+  Action action = Action::kServe;
+  std::vector<ListenAddress> listen;
+  bool plain = false;
+  std::string tlsCert;
+  std::string tlsKey;
+  geodb::DataFiles files;
+  unsigned threads = 0;  // 0: one event loop per core
+  std::size_t maxConnections = 1024;
+};
+
+/// Reads the command line (argv[0] is the program). The error text says what
+/// is wrong without the usage, which the caller adds.
+geotrace::Result<Options> ParseOptions(int argc, char** argv);
+
+/// The usage and option summary printed by --help and after an error.
+std::string UsageText();
+
+/// What --version prints: the version and the data's attribution.
+std::string VersionText();
+
+/// One event loop per CPU this process may run on.
+unsigned DefaultThreads();
+
+}  // namespace geod

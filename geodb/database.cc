@@ -1,0 +1,154 @@
+#include "geodb/database.h"
+
+#include <cstring>
+
+#include "geodb/sources.h"
+
+namespace geodb {
+
+using internal::AsnSource;
+using internal::CountryNames;
+using internal::FileCopy;
+using internal::MmdbSource;
+using internal::Overlay;
+using internal::SpecialPurpose;
+
+struct Database::Impl {
+  CountryNames countryNames;
+  std::unique_ptr<Overlay> overlay;
+  // In the order given: the first that knows a field wins.
+  struct Source {
+    std::unique_ptr<MmdbSource> mmdb;
+    std::unique_ptr<AsnSource> asn;
+  };
+  std::vector<Source> sources;
+  SpecialPurpose specialPurpose;
+  bool ipv6Data = false;
+  std::vector<std::string> watched;
+};
+
+namespace {
+
+// The marker that opens a MaxMind DB file's metadata, which lies within the
+// file's last 128 KiB.
+constexpr std::string_view kMetadataMarker = "\xAB\xCD\xEFMaxMind.com";
+constexpr std::size_t kMetadataWindow = 128 * 1024;
+
+bool hasMetadataMarker(std::string_view bytes) {
+  std::string_view tail =
+      bytes.substr(bytes.size() > kMetadataWindow ? bytes.size() - kMetadataWindow : 0);
+  return tail.find(kMetadataMarker) != std::string_view::npos;
+}
+
+// What an ASN range CSV never holds.
+bool looksBinary(std::string_view bytes) {
+  return bytes.substr(0, 4096).find('\0') != std::string_view::npos;
+}
+
+// ::ffff:a.b.c.d is the IPv4 address a.b.c.d.
+IpAddress unmapped(const IpAddress& address) {
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (address.v4 || std::memcmp(address.bytes.data(), kMappedPrefix, 12) != 0) return address;
+  IpAddress v4;
+  std::memcpy(v4.bytes.data(), address.bytes.data() + 12, 4);
+  return v4;
+}
+
+}  // namespace
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Database::~Database() = default;
+
+geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles& files) {
+  auto impl = std::make_unique<Impl>();
+  geotrace::Result<CountryNames> names = CountryNames::Load(files.isoCodes);
+  if (names.error) return {nullptr, names.error};
+  impl->countryNames = std::move(names.value);
+
+  for (const std::string& path : files.data) {
+    geotrace::Result<FileCopy> copy = FileCopy::Make(path);
+    if (copy.error) return {nullptr, copy.error};
+    std::string_view bytes = copy.value.bytes();
+    Impl::Source source;
+    if (hasMetadataMarker(bytes)) {
+      geotrace::Result<std::unique_ptr<MmdbSource>> mmdb =
+          MmdbSource::Open(path, std::move(copy.value));
+      if (mmdb.error) return {nullptr, mmdb.error};
+      impl->ipv6Data |= mmdb.value->hasIpv6();
+      source.mmdb = std::move(mmdb.value);
+    } else if (looksBinary(bytes)) {
+      return {nullptr, geotrace::Error(
+                           path + ": neither a MaxMind DB file (no metadata: cut short, or another "
+                                  "kind of file) nor an ASN range CSV")};
+    } else {
+      geotrace::Result<std::unique_ptr<AsnSource>> asn = AsnSource::Parse(path, bytes);
+      if (asn.error) return {nullptr, asn.error};
+      impl->ipv6Data |= asn.value->v6Segments() > 0;
+      source.asn = std::move(asn.value);
+    }
+    impl->sources.push_back(std::move(source));
+    impl->watched.push_back(path);
+  }
+
+  if (!files.overlay.empty()) {
+    geotrace::Result<FileCopy> copy = FileCopy::Make(files.overlay);
+    if (copy.error) return {nullptr, copy.error};
+    geotrace::Result<std::unique_ptr<Overlay>> overlay =
+        Overlay::Parse(files.overlay, copy.value.bytes());
+    if (overlay.error) return {nullptr, overlay.error};
+    impl->ipv6Data |= overlay.value->v6Segments() > 0;
+    impl->overlay = std::move(overlay.value);
+    impl->watched.push_back(files.overlay);
+  }
+  return {std::make_shared<const Database>(std::move(impl)), {}};
+}
+
+Answer Database::Lookup(const IpAddress& given) const {
+  IpAddress address = unmapped(given);
+  Answer answer;
+  Location& location = answer.location;
+  bool claimed = impl_->overlay != nullptr && impl_->overlay->Fill(address, location);
+  for (const Impl::Source& source : impl_->sources) {
+    if (source.mmdb != nullptr) {
+      source.mmdb->Fill(address, impl_->countryNames, location);
+    } else {
+      source.asn->Fill(address, location);
+    }
+  }
+  if (claimed || location != Location{}) {
+    answer.outcome = Outcome::kFound;
+    return answer;
+  }
+  if (const SpecialPurpose::Entry* entry = impl_->specialPurpose.Find(address)) {
+    answer.outcome = Outcome::kSpecialPurpose;
+    location.country = entry->name;
+    location.city = "special-purpose address";
+    location.isp = entry->reference;
+    answer.message = entry->name;
+    return answer;
+  }
+  answer.outcome = Outcome::kNotCovered;
+  if (!address.v4 && !impl_->ipv6Data) {
+    answer.message = "no IPv6 data is loaded (" + AddressText(address) + ")";
+  } else {
+    answer.message = "no data covers " + AddressText(address);
+  }
+  return answer;
+}
+
+std::string Database::Describe() const {
+  std::string out;
+  for (const Impl::Source& source : impl_->sources) {
+    if (!out.empty()) out += ", ";
+    out += source.mmdb != nullptr ? source.mmdb->Describe() : source.asn->Describe();
+  }
+  if (impl_->overlay != nullptr) {
+    if (!out.empty()) out += ", ";
+    out += impl_->overlay->Describe();
+  }
+  return out.empty() ? "no data files" : out;
+}
+
+std::vector<std::string> Database::WatchedFiles() const { return impl_->watched; }
+
+}  // namespace geodb

@@ -1,0 +1,263 @@
+// MaxMind DB files through libmaxminddb, opened on their private copy.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "geodb/sources.h"
+
+namespace geodb::internal {
+namespace {
+
+int codeIndex(std::string_view code) {
+  if (code.size() != 2) return -1;
+  auto letter = [](char c) {
+    return c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' : -1;
+  };
+  int a = letter(code[0]), b = letter(code[1]);
+  return a < 0 || b < 0 ? -1 : a * 26 + b;
+}
+
+// A value found along `path` (NULL-terminated) in the record, by its type.
+bool valueAt(const MMDB_entry_s& record, const char* const* path, MMDB_entry_data_s& data) {
+  MMDB_entry_s start = record;
+  return MMDB_aget_value(&start, &data, path) == MMDB_SUCCESS && data.has_data;
+}
+
+std::string_view stringAt(const MMDB_entry_s& record, const char* const* path) {
+  MMDB_entry_data_s data;
+  if (!valueAt(record, path, data) || data.type != MMDB_DATA_TYPE_UTF8_STRING) return {};
+  return {data.utf8_string, data.data_size};
+}
+
+bool numberAt(const MMDB_entry_s& record, const char* const* path, std::uint64_t& number) {
+  MMDB_entry_data_s data;
+  if (!valueAt(record, path, data)) return false;
+  switch (data.type) {
+    case MMDB_DATA_TYPE_UINT16:
+      number = data.uint16;
+      return true;
+    case MMDB_DATA_TYPE_UINT32:
+      number = data.uint32;
+      return true;
+    case MMDB_DATA_TYPE_UINT64:
+      number = data.uint64;
+      return true;
+    case MMDB_DATA_TYPE_INT32:
+      if (data.int32 < 0) return false;
+      number = static_cast<std::uint64_t>(data.int32);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool hasKey(const MMDB_entry_s& record, const char* key, int type) {
+  const char* path[] = {key, nullptr};
+  MMDB_entry_data_s data;
+  return valueAt(record, path, data) && (type < 0 || static_cast<int>(data.type) == type);
+}
+
+// Paths of the two layouts.
+const char* const kCountryName[] = {"country", "names", "en", nullptr};
+const char* const kCountryCode[] = {"country", "iso_code", nullptr};
+const char* const kCityName[] = {"city", "names", "en", nullptr};
+const char* const kSubdivisionName[] = {"subdivisions", "0", "names", "en", nullptr};
+const char* const kContinentName[] = {"continent", "names", "en", nullptr};
+const char* const kTimeZone[] = {"location", "time_zone", nullptr};
+const char* const kPostalCode[] = {"postal", "code", nullptr};
+const char* const kAsNumber[] = {"autonomous_system_number", nullptr};
+const char* const kAsOrganisation[] = {"autonomous_system_organization", nullptr};
+const char* const kDbIpCountryCode[] = {"country_code", nullptr};
+const char* const kDbIpState[] = {"state1", nullptr};
+const char* const kDbIpCity[] = {"city", nullptr};
+const char* const kDbIpPostcode[] = {"postcode", nullptr};
+const char* const kDbIpTimezone[] = {"timezone", nullptr};
+
+void fillString(std::string& field, const MMDB_entry_s& record, const char* const* path) {
+  if (field.empty()) field.assign(stringAt(record, path));
+}
+
+// Up to `wanted` data records of the file, reached by walking its search tree
+// from the root; fails when the tree or a record cannot be read.
+geotrace::Error sampleRecords(MMDB_s& mmdb, std::size_t wanted, std::vector<MMDB_entry_s>& out) {
+  std::vector<std::uint32_t> pending{0};
+  std::size_t visited = 0;
+  // Enough to reach records in any real file; bounds the walk over a huge
+  // tree that holds little.
+  constexpr std::size_t kMaxNodes = 1 << 16;
+  while (!pending.empty() && out.size() < wanted && visited < kMaxNodes) {
+    std::uint32_t node = pending.back();
+    pending.pop_back();
+    ++visited;
+    MMDB_search_node_s search{};
+    int status = MMDB_read_node(&mmdb, node, &search);
+    if (status != MMDB_SUCCESS)
+      return geotrace::Error(std::string("search tree: ") + MMDB_strerror(status));
+    for (int side = 1; side >= 0; --side) {
+      std::uint8_t type = side ? search.right_record_type : search.left_record_type;
+      std::uint64_t record = side ? search.right_record : search.left_record;
+      const MMDB_entry_s& entry = side ? search.right_record_entry : search.left_record_entry;
+      if (type == MMDB_RECORD_TYPE_SEARCH_NODE) {
+        pending.push_back(static_cast<std::uint32_t>(record));
+      } else if (type == MMDB_RECORD_TYPE_DATA) {
+        out.push_back(entry);
+      } else if (type == MMDB_RECORD_TYPE_INVALID) {
+        return geotrace::Error("search tree points outside the file");
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+geotrace::Result<CountryNames> CountryNames::Load(const std::string& path) {
+  geotrace::Result<FileCopy> copy = FileCopy::Make(path);
+  if (copy.error) return {{}, copy.error};
+  nlohmann::json json = nlohmann::json::parse(copy.value.bytes(), nullptr, false);
+  auto notTheList = geotrace::Error(
+      path + ": not iso-codes' ISO 3166-1 list (\"3166-1\": [{\"alpha_2\", \"name\"}...])");
+  if (json.is_discarded() || !json.is_object()) return {{}, notTheList};
+  auto list = json.find("3166-1");
+  if (list == json.end() || !list->is_array()) return {{}, notTheList};
+  CountryNames names;
+  std::size_t count = 0;
+  for (const nlohmann::json& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto code = entry.find("alpha_2");
+    auto name = entry.find("name");
+    if (code == entry.end() || name == entry.end() || !code->is_string() || !name->is_string())
+      continue;
+    int index = codeIndex(code->get_ref<const std::string&>());
+    if (index < 0) continue;
+    names.names_[static_cast<std::size_t>(index)] = name->get<std::string>();
+    ++count;
+  }
+  if (count == 0) return {{}, notTheList};
+  return {std::move(names), {}};
+}
+
+std::string CountryNames::NameOf(std::string_view code) const {
+  int index = codeIndex(code);
+  if (index < 0 || names_[static_cast<std::size_t>(index)].empty()) return std::string(code);
+  return names_[static_cast<std::size_t>(index)];
+}
+
+geotrace::Result<std::unique_ptr<MmdbSource>> MmdbSource::Open(const std::string& path,
+                                                               FileCopy copy) {
+  auto source = std::unique_ptr<MmdbSource>(new MmdbSource);
+  source->path_ = path;
+  // libmaxminddb opens by name: the copy's name under /proc. Its mapping keeps
+  // the copy alive once ours is gone.
+  int status = MMDB_open(copy.procPath().c_str(), MMDB_MODE_MMAP, &source->mmdb_);
+  if (status != MMDB_SUCCESS) {
+    return {nullptr,
+            geotrace::Error(path + ": not a usable MaxMind DB file: " + MMDB_strerror(status))};
+  }
+  source->open_ = true;
+  copy = FileCopy();
+
+  std::vector<MMDB_entry_s> sample;
+  if (geotrace::Error error = sampleRecords(source->mmdb_, 64, sample)) {
+    return {nullptr, geotrace::Error(path + ": corrupt MaxMind DB file: " + error.message())};
+  }
+  if (sample.empty())
+    return {nullptr, geotrace::Error(path + ": MaxMind DB file holds no records")};
+  std::size_t maxMind = 0, dbIp = 0;
+  for (const MMDB_entry_s& record : sample) {
+    MMDB_entry_data_s data;
+    const char* const self[] = {nullptr};
+    MMDB_entry_s start = record;
+    int valueStatus = MMDB_aget_value(&start, &data, self);
+    if (valueStatus != MMDB_SUCCESS) {
+      return {nullptr,
+              geotrace::Error(path + ": corrupt MaxMind DB file: " + MMDB_strerror(valueStatus))};
+    }
+    if (data.type != MMDB_DATA_TYPE_MAP) {
+      return {nullptr,
+              geotrace::Error(path + ": records are not maps (data type " +
+                              std::to_string(data.type) + "): not a location or ASN database")};
+    }
+    if (hasKey(record, "country_code", MMDB_DATA_TYPE_UTF8_STRING) ||
+        hasKey(record, "state1", MMDB_DATA_TYPE_UTF8_STRING) ||
+        hasKey(record, "city", MMDB_DATA_TYPE_UTF8_STRING)) {
+      ++dbIp;
+    } else if (hasKey(record, "country", MMDB_DATA_TYPE_MAP) ||
+               hasKey(record, "city", MMDB_DATA_TYPE_MAP) ||
+               hasKey(record, "continent", MMDB_DATA_TYPE_MAP) ||
+               hasKey(record, "registered_country", MMDB_DATA_TYPE_MAP) ||
+               hasKey(record, "autonomous_system_number", -1)) {
+      ++maxMind;
+    }
+  }
+  if (maxMind == 0 && dbIp == 0) {
+    return {nullptr,
+            geotrace::Error(path + ": records hold none of the fields read here (database type \"" +
+                            std::string(source->mmdb_.metadata.database_type) +
+                            "\"): not a location or ASN database")};
+  }
+  source->layout_ = dbIp > maxMind ? Layout::kDbIp : Layout::kMaxMind;
+  return {std::move(source), {}};
+}
+
+MmdbSource::~MmdbSource() {
+  if (open_) MMDB_close(&mmdb_);
+}
+
+bool MmdbSource::Fill(const IpAddress& address, const CountryNames& names,
+                      Location& location) const {
+  if (!address.v4 && mmdb_.metadata.ip_version != 6) return false;
+  sockaddr_storage storage{};
+  if (address.v4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, address.bytes.data(), 4);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+  }
+  int error = MMDB_SUCCESS;
+  MMDB_lookup_result_s result =
+      MMDB_lookup_sockaddr(&mmdb_, reinterpret_cast<const sockaddr*>(&storage), &error);
+  if (error != MMDB_SUCCESS || !result.found_entry) return false;
+  const MMDB_entry_s& record = result.entry;
+
+  if (layout_ == Layout::kDbIp) {
+    if (location.country.empty()) {
+      std::string_view code = stringAt(record, kDbIpCountryCode);
+      if (!code.empty()) location.country = names.NameOf(code);
+    }
+    fillString(location.prov, record, kDbIpState);
+    fillString(location.city, record, kDbIpCity);
+    fillString(location.zipcode, record, kDbIpPostcode);
+    fillString(location.timezone, record, kDbIpTimezone);
+    return true;
+  }
+  fillString(location.country, record, kCountryName);
+  if (location.country.empty()) {
+    std::string_view code = stringAt(record, kCountryCode);
+    if (!code.empty()) location.country = names.NameOf(code);
+  }
+  fillString(location.city, record, kCityName);
+  fillString(location.prov, record, kSubdivisionName);
+  fillString(location.continent, record, kContinentName);
+  fillString(location.timezone, record, kTimeZone);
+  fillString(location.zipcode, record, kPostalCode);
+  std::uint64_t asn = 0;
+  if (location.asNumber.empty() && numberAt(record, kAsNumber, asn))
+    location.asNumber = std::to_string(asn);
+  fillString(location.isp, record, kAsOrganisation);
+  return true;
+}
+
+std::string MmdbSource::Describe() const {
+  const MMDB_metadata_s& metadata = mmdb_.metadata;
+  return path_ + " (" + (layout_ == Layout::kDbIp ? "DB-IP" : "MaxMind") + " layout, \"" +
+         metadata.database_type + "\", IPv" + std::to_string(metadata.ip_version) + ", " +
+         std::to_string(metadata.node_count) + " nodes)";
+}
+
+}  // namespace geodb::internal

@@ -1,0 +1,121 @@
+#pragma once
+
+// Address ranges in sorted, disjoint form, searched by binary search: the
+// ASN range CSVs, the overlay and the special-purpose registry all become
+// one of these per address family.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "geodb/address.h"
+
+namespace geodb::internal {
+
+__extension__ typedef unsigned __int128 Uint128;
+
+inline std::uint32_t V4Key(const IpAddress& address) {
+  return std::uint32_t{address.bytes[0]} << 24 | std::uint32_t{address.bytes[1]} << 16 |
+         std::uint32_t{address.bytes[2]} << 8 | std::uint32_t{address.bytes[3]};
+}
+
+inline Uint128 V6Key(const IpAddress& address) {
+  Uint128 key = 0;
+  for (std::uint8_t byte : address.bytes) key = key << 8 | byte;
+  return key;
+}
+
+// Both key types are unsigned; numeric_limits knows no __int128 in strict mode.
+template <typename Key>
+constexpr Key kMaxKey = static_cast<Key>(~Key{0});
+template <typename Key>
+constexpr int kKeyBits = static_cast<int>(sizeof(Key) * 8);
+
+template <typename Key>
+struct Range {
+  Key first;
+  Key last;  // inclusive
+  std::uint32_t value;
+};
+
+/// The first and last address of a prefix of `length` bits starting at `first`.
+template <typename Key>
+Range<Key> PrefixRange(Key first, int length, std::uint32_t value) {
+  Key hostMask = length >= kKeyBits<Key> ? Key{0} : static_cast<Key>(kMaxKey<Key> >> length);
+  return {first, static_cast<Key>(first | hostMask), value};
+}
+
+/// Where given ranges overlap, the one that starts later wins over the rest of
+/// its span (so of nested ranges the narrower one, as with prefixes); of equal
+/// ranges the one given first.
+template <typename Key>
+class RangeTable {
+ public:
+  RangeTable() = default;
+
+  explicit RangeTable(std::vector<Range<Key>> ranges) {
+    std::stable_sort(ranges.begin(), ranges.end(), [](const Range<Key>& a, const Range<Key>& b) {
+      return a.first != b.first ? a.first < b.first : a.last > b.last;
+    });
+    std::vector<Range<Key>> open;  // enclosing ranges, innermost last
+    Key cursor = 0;                // first address not yet emitted
+    bool exhausted = false;        // everything up to the largest key emitted
+    auto closeOne = [&] {
+      Range<Key> top = open.back();
+      open.pop_back();
+      if (exhausted || cursor > top.last) return;
+      emit(cursor, top.last, top.value);
+      if (top.last == kMaxKey<Key>) {
+        exhausted = true;
+      } else {
+        cursor = top.last + 1;
+      }
+    };
+    const Range<Key>* previous = nullptr;
+    for (const Range<Key>& range : ranges) {
+      if (previous != nullptr && previous->first == range.first && previous->last == range.last) {
+        continue;
+      }
+      previous = &range;
+      while (!open.empty() && open.back().last < range.first) closeOne();
+      if (!open.empty() && !exhausted && cursor < range.first) {
+        emit(cursor, range.first - 1, open.back().value);
+      }
+      cursor = range.first;
+      exhausted = false;
+      open.push_back(range);
+    }
+    while (!open.empty()) closeOne();
+    firsts_.shrink_to_fit();
+    lasts_.shrink_to_fit();
+    values_.shrink_to_fit();
+  }
+
+  /// The value of the range holding `key`, or nullptr.
+  const std::uint32_t* Find(Key key) const {
+    auto it = std::upper_bound(firsts_.begin(), firsts_.end(), key);
+    if (it == firsts_.begin()) return nullptr;
+    std::size_t index = static_cast<std::size_t>(it - firsts_.begin()) - 1;
+    return lasts_[index] >= key ? &values_[index] : nullptr;
+  }
+
+  std::size_t segments() const { return firsts_.size(); }
+
+ private:
+  void emit(Key first, Key last, std::uint32_t value) {
+    if (!values_.empty() && values_.back() == value && lasts_.back() + 1 == first &&
+        lasts_.back() != kMaxKey<Key>) {
+      lasts_.back() = last;
+      return;
+    }
+    firsts_.push_back(first);
+    lasts_.push_back(last);
+    values_.push_back(value);
+  }
+
+  std::vector<Key> firsts_;
+  std::vector<Key> lasts_;
+  std::vector<std::uint32_t> values_;
+};
+
+}  // namespace geodb::internal
