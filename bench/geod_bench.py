@@ -28,6 +28,7 @@ import ipaddress
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -285,14 +286,29 @@ def percentile(sorted_values, fraction):
     return sorted_values[index]
 
 
-def h2load(uri_file, flags, requests, log_file, client_cpu, timeout):
+def cpu_seconds(pid):
+    """User plus system CPU time of a process (all its threads) so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def h2load(uri_file, flags, requests, log_file, client_cpu, timeout, server_pid=None):
     # One cipher for all: geod prefers its own order (AES-256-GCM first), the
     # others take h2load's (AES-128-GCM first).
     argv = [*Pinned(client_cpu).prefix, "h2load", "-t", "1", "-n", str(requests), *flags,
             f"--tls13-ciphers={TLS13_CIPHER}", "-i", uri_file]
     if log_file:
         argv += ["--log-file", log_file]
+    children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    server_before = cpu_seconds(server_pid) if server_pid else None
+    started = time.monotonic()
     result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    wall = time.monotonic() - started
+    children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    server_busy = (cpu_seconds(server_pid) - server_before) / wall if server_pid else None
+    client_busy = (children_after.ru_utime + children_after.ru_stime - children_before.ru_utime
+                   - children_before.ru_stime) / wall
     out = result.stdout
     finished = re.search(r"finished in ([\d.]+)(m?s), ([\d.]+) req/s", out)
     counts = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, "
@@ -304,7 +320,8 @@ def h2load(uri_file, flags, requests, log_file, client_cpu, timeout):
            "failed": int(counts.group(4)) + int(counts.group(5)) + int(counts.group(6)),
            "non_2xx": sum(int(codes.group(k)) for k in (2, 3, 4)) if codes else None,
            "tls": " ".join(m.group(1) for m in re.finditer(r"(?:TLS Protocol|Cipher|Application protocol): (\S+)",
-                                                             out))}
+                                                             out)),
+           "server_cpu": server_busy, "client_cpu": client_busy}
     if log_file:
         durations = []
         with open(log_file) as f:
@@ -473,11 +490,13 @@ def run(args, work):
                     if remaining < 5:
                         raise RuntimeError(f"time limit of {args.time_limit} s reached")
                     log_file = os.path.join(work, "h2load.log")
-                    result = h2load(uri_files[name], flags, args.requests, log_file, client_cpu, min(120, remaining))
+                    result = h2load(uri_files[name], flags, args.requests, log_file, client_cpu, min(120, remaining),
+                                    server_pid=servers.processes[name].pid)
                     results["runs"].setdefault((name, protocol), []).append(result)
                     print(f"{protocol:8} {name:5} round {round_index + 1}: {result['req_s']:>10.0f} req/s  "
                           f"p50 {result['p50_ms']:.3f} ms  p99 {result['p99_ms']:.3f} ms  "
-                          f"failed {result['failed']}", file=sys.stderr)
+                          f"failed {result['failed']}  CPU server {result['server_cpu']:.0%} "
+                          f"h2load {result['client_cpu']:.0%}", file=sys.stderr)
         results["memory_after_load"] = memory_of(pid, data["data"])
         if args.profile and shutil.which("perf"):
             flags = PROTOCOLS["HTTP/2"][0]
@@ -518,20 +537,23 @@ def render(results, args):
                 else "One CPU only: servers and h2load share it."))
     add(f"- Concurrency: HTTP/2 {PROTOCOLS['HTTP/2'][1]} (`-c 10 -m 10`); HTTP/1.1 {PROTOCOLS['HTTP/1.1'][1]} "
         "(`--h1 -c 100`), 100 requests in flight either way. Latency: h2load's per-request log (`--log-file`), "
-        "from sending a request to the end of its response.")
+        "from sending a request to the end of its response. CPU: the server's and h2load's CPU time over the "
+        "run's wall time (100 % is one core busy throughout).")
     add("- Versions: " + "; ".join(f"{k}: {v}" for k, v in results["versions"].items() if v))
     add(f"- Body ({len(results['body'])} bytes, geod's answer for the first address; nginx and bare answer it for "
         f"every path): `{results['body']}`")
     add("")
-    add("| protocol | server | req/s | p50 ms | p99 ms | failed | non-2xx | TLS, ALPN | req/s of all rounds |")
-    add("|---|---|---:|---:|---:|---:|---:|---|---|")
+    add("| protocol | server | req/s | p50 ms | p99 ms | failed | non-2xx | server CPU | h2load CPU | TLS, ALPN "
+        "| req/s of all rounds |")
+    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for protocol in PROTOCOLS:
         for name in ("geod", "nginx", "bare"):
             r = runs.get((name, protocol))
             if r:
                 every = ", ".join(f"{x['req_s']:.0f}" for x in results["runs"][(name, protocol)])
                 add(f"| {protocol} | {name} | {r['req_s']:.0f} | {r['p50_ms']:.3f} | {r['p99_ms']:.3f} | "
-                    f"{r['failed']} | {r['non_2xx']} | {r['tls']} | {every} |")
+                    f"{r['failed']} | {r['non_2xx']} | {r['server_cpu']:.0%} | {r['client_cpu']:.0%} | {r['tls']} | "
+                    f"{every} |")
     add("")
     add("## Targets")
     add("")
