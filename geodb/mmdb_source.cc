@@ -111,6 +111,21 @@ geotrace::Error sampleRecords(MMDB_s& mmdb, std::size_t wanted, std::vector<MMDB
   return {};
 }
 
+// Whether an IPv6 tree holds anything for IPv4 addresses, which live under
+// ::/96. Files of IPv6 networks alone then cost an IPv4 lookup nothing.
+bool holdsIpv4(MMDB_s& mmdb) {
+  std::uint32_t node = 0;
+  for (int depth = 0; depth < 96; ++depth) {
+    MMDB_search_node_s search{};
+    if (MMDB_read_node(&mmdb, node, &search) != MMDB_SUCCESS) return true;
+    if (search.left_record_type != MMDB_RECORD_TYPE_SEARCH_NODE) {
+      return search.left_record_type == MMDB_RECORD_TYPE_DATA;
+    }
+    node = static_cast<std::uint32_t>(search.left_record);
+  }
+  return true;
+}
+
 }  // namespace
 
 geotrace::Result<CountryNames> CountryNames::Load(const std::string& path) {
@@ -199,6 +214,7 @@ geotrace::Result<std::unique_ptr<MmdbSource>> MmdbSource::Open(const std::string
                             "\"): not a location or ASN database")};
   }
   source->layout_ = dbIp > maxMind ? Layout::kDbIp : Layout::kMaxMind;
+  if (source->mmdb_.metadata.ip_version == 6) source->ipv4Data_ = holdsIpv4(source->mmdb_);
   return {std::move(source), {}};
 }
 
@@ -208,7 +224,7 @@ MmdbSource::~MmdbSource() {
 
 bool MmdbSource::Fill(const IpAddress& address, const CountryNames& names,
                       Location& location) const {
-  if (!address.v4 && mmdb_.metadata.ip_version != 6) return false;
+  if (address.v4 ? !ipv4Data_ : mmdb_.metadata.ip_version != 6) return false;
   sockaddr_storage storage{};
   if (address.v4) {
     auto* in = reinterpret_cast<sockaddr_in*>(&storage);

@@ -89,11 +89,28 @@ class RangeTable {
     firsts_.shrink_to_fit();
     lasts_.shrink_to_fit();
     values_.shrink_to_fit();
+    if (firsts_.size() < kIndexedFrom) return;
+    buckets_.resize(kBuckets + 1);
+    std::size_t segment = 0;
+    for (std::size_t bucket = 0; bucket <= kBuckets; ++bucket) {
+      while (segment < firsts_.size() && bucketOf(firsts_[segment]) < bucket) ++segment;
+      buckets_[bucket] = static_cast<std::uint32_t>(segment);
+    }
   }
 
   /// The value of the range holding `key`, or nullptr.
   const std::uint32_t* Find(Key key) const {
-    auto it = std::upper_bound(firsts_.begin(), firsts_.end(), key);
+    std::size_t low = 0, high = firsts_.size();
+    if (!buckets_.empty()) {
+      // Only the segments starting in the key's bucket need a search: when
+      // none of them starts at or below the key, the one before them holds it
+      // if any does.
+      std::size_t bucket = bucketOf(key);
+      low = buckets_[bucket];
+      high = buckets_[bucket + 1];
+    }
+    auto it = std::upper_bound(firsts_.begin() + static_cast<std::ptrdiff_t>(low),
+                               firsts_.begin() + static_cast<std::ptrdiff_t>(high), key);
     if (it == firsts_.begin()) return nullptr;
     std::size_t index = static_cast<std::size_t>(it - firsts_.begin()) - 1;
     return lasts_[index] >= key ? &values_[index] : nullptr;
@@ -102,6 +119,15 @@ class RangeTable {
   std::size_t segments() const { return firsts_.size(); }
 
  private:
+  // Large tables are indexed by the first 16 bits of the segments' first
+  // keys: 256 KiB that keep a lookup in the 412,000 IPv4 ASN ranges to a
+  // handful of cache lines.
+  static constexpr std::size_t kBuckets = 1 << 16;
+  static constexpr std::size_t kIndexedFrom = 4096;
+  static std::size_t bucketOf(Key key) {
+    return static_cast<std::size_t>(key >> (kKeyBits<Key> - 16));
+  }
+
   void emit(Key first, Key last, std::uint32_t value) {
     if (!values_.empty() && values_.back() == value && lasts_.back() + 1 == first &&
         lasts_.back() != kMaxKey<Key>) {
@@ -116,6 +142,7 @@ class RangeTable {
   std::vector<Key> firsts_;
   std::vector<Key> lasts_;
   std::vector<std::uint32_t> values_;
+  std::vector<std::uint32_t> buckets_;  // empty for small tables
 };
 
 }  // namespace geodb::internal

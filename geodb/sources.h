@@ -54,6 +54,7 @@ class MmdbSource {
   std::string path_;
   MMDB_s mmdb_{};
   bool open_ = false;
+  bool ipv4Data_ = true;  // false: an IPv6 tree with nothing under ::/96
   Layout layout_ = Layout::kMaxMind;
 };
 

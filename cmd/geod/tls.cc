@@ -4,6 +4,7 @@
 #include <h2o.h>
 #include <h2o/http2.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,12 +57,13 @@ geotrace::Result<TlsContext> LoadTlsContext(const std::string& certFile,
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     return fail("--tls-cert " + certFile + ": " + opensslReason());
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return fail("--tls-key " + keyFile + " does not belong to the certificate in " + certFile);
+    }
     return fail("--tls-key " + keyFile + ": " + opensslReason());
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    return fail("--tls-key " + keyFile + " does not belong to the certificate in " + certFile +
-                ": " + opensslReason());
   }
   h2o_ssl_register_alpn_protocols(ctx, h2o_alpn_protocols);
   return {context, {}};

@@ -1,0 +1,88 @@
+// Feeds arbitrary requests to the router (method, a line break, the path) and
+// checks what must hold for every input: a status the service documents, a
+// body that is valid JSON carrying that status, a lookup exactly when the
+// answer is 200, and the address handed to it surviving a round trip through
+// its text form. The fake data echoes the request's bytes into the answer so
+// that the answer's escaping sees them too.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "cmd/geod/router.h"
+
+namespace {
+
+struct Echo {
+  std::string_view bytes;
+  int calls = 0;
+  geodb::IpAddress asked;
+};
+
+// Which kind of answer the fake gives, from the address so that all three occur.
+int variant(const geodb::IpAddress& address) { return (address.bytes[3] + address.bytes[15]) % 3; }
+
+geodb::Answer echoLookup(const void* context, const geodb::IpAddress& address) {
+  auto* echo = static_cast<Echo*>(const_cast<void*>(context));
+  ++echo->calls;
+  echo->asked = address;
+  geodb::Answer answer;
+  switch (variant(address)) {
+    case 0:
+      answer.outcome = geodb::Outcome::kFound;
+      answer.location.city = std::string(echo->bytes);
+      break;
+    case 1:
+      answer.outcome = geodb::Outcome::kSpecialPurpose;
+      answer.location.country = std::string(echo->bytes);
+      answer.message = std::string(echo->bytes);
+      break;
+    default:
+      answer.message = std::string(echo->bytes);
+  }
+  return answer;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t split = input.find('\n');
+  std::string_view method = split == std::string_view::npos ? "GET" : input.substr(0, split);
+  std::string_view path = split == std::string_view::npos ? input : input.substr(split + 1);
+
+  Echo echo{input};
+  geod::Reply reply = geod::RouteWith(method, path, echoLookup, &echo);
+  check(reply.status == 200 || reply.status == 400 || reply.status == 404 || reply.status == 405);
+  check(nlohmann::json::accept(reply.body));
+  auto body = nlohmann::json::parse(reply.body);
+  check(body.is_object() && body["error"].is_number_integer());
+  check(body["error_message"].is_string());
+
+  bool underIp = path.substr(0, path.find('?')).starts_with("/ip/");
+  bool methodAllowed = method == "GET" || method == "HEAD";
+  if (!underIp) check(reply.status == 404);
+  if (underIp && !methodAllowed) check(reply.status == 405);
+  check((reply.status == 200) == (echo.calls == 1));
+  check(echo.calls <= 1);
+  if (reply.status == 200) {
+    std::string_view text = path.substr(4);
+    check(text.find_first_of("?/%") == std::string_view::npos);
+    auto parsed = geodb::ParseAddress(text);
+    check(!parsed.error && parsed.value == echo.asked);
+    auto again = geodb::ParseAddress(geodb::AddressText(echo.asked));
+    check(!again.error && again.value == echo.asked);
+    check(body["error"] == (variant(echo.asked) == 2 ? 1 : 0));
+  } else {
+    check(body["error"] == reply.status);
+  }
+  geod::Reply repeated = geod::RouteWith(method, path, echoLookup, &echo);
+  check(repeated.status == reply.status && repeated.body == reply.body);
+  return 0;
+}

@@ -1,0 +1,782 @@
+"""geotrace-geod against real clients: curl, h2load, raw sockets and
+geotrace's own lookup.
+
+Each group starts its own service on 127.0.0.1 with a port the kernel picks
+(GeotraceLookupTest: port 443 in a network namespace of its own, root only),
+with a throwaway CA and the overlay and ASN fixtures of geod_process.py.
+
+  test_geod.py GEOD LOOKUP_TOOL [unittest arguments, e.g. a TestCase name]
+"""
+
+import gzip
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import geod_process  # noqa: E402
+from geod_process import (ANSWERS, OSAKA, SERVICE_HOST, TOKYO, Geod, TestPki,  # noqa: E402
+                          error_body, sanitizer_environment, write_fixtures)
+
+GEOD = None
+LOOKUP_TOOL = None
+
+# libh2o's own bound on a request head: 8192 + 4096 * its 100 header fields.
+H2O_MAX_REQUEST_HEAD = 8192 + 4096 * 100
+
+NOT_FOUND = error_body(404, "not found: the service answers GET /ip/ADDRESS")
+NOT_ALLOWED = error_body(405, "method not allowed: use GET or HEAD")
+
+
+class Scratch:
+    """A temporary directory with a CA, a server certificate and the fixtures."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="gt-geod-")
+        self.pki = TestPki(os.path.join(self.directory, "pki"))
+        self.ca = self.pki.make_ca("geod-test-ca")
+        self.cert, self.key = self.pki.issue(self.ca, SERVICE_HOST)
+        self.files = write_fixtures(self.directory)
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def tls_args(self):
+        return ["--tls-cert", self.cert, "--tls-key", self.key]
+
+    def data_args(self):
+        return ["--data", self.files["asn"], "--overlay", self.files["overlay"]]
+
+    def remove(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def start_geod(scratch, *extra, listen=("127.0.0.1:0",), threads=2):
+    args = [a for address in listen for a in ("--listen", address)]
+    args += scratch.tls_args() + scratch.data_args() + ["--threads", str(threads), *extra]
+    return Geod(GEOD, args).start()
+
+
+def curl(scratch, port, paths, *options, host="127.0.0.1"):
+    """One curl run over one connection where it can; returns per path
+    (status, http version, headers {name: value}, body bytes, connections made,
+    body bytes received); with -I the body file holds the headers."""
+    directory = tempfile.mkdtemp(dir=scratch.directory)
+    try:
+        command = ["curl", "-sS", "--path-as-is", "--cacert", scratch.ca,
+                   "--resolve", f"{SERVICE_HOST}:{port}:{host}", *options]
+        for i, path in enumerate(paths):
+            if i:
+                command.append("--next")
+                command += ["-sS", "--path-as-is", "--cacert", scratch.ca,
+                            "--resolve", f"{SERVICE_HOST}:{port}:{host}", *options]
+            command += ["-o", f"{directory}/{i}.body", "-D", f"{directory}/{i}.head",
+                        "-w", "%{http_code} %{http_version} %{num_connects} %{size_download}\\n",
+                        f"https://{SERVICE_HOST}:{port}{path}"]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise AssertionError(f"curl failed ({result.returncode}): {result.stderr}")
+        replies = []
+        for i, line in enumerate(result.stdout.splitlines()):
+            status, version, connects, size = line.split()
+            headers = {}
+            with open(f"{directory}/{i}.head") as f:
+                for header in f.read().splitlines()[1:]:
+                    if ":" in header:
+                        name, value = header.split(":", 1)
+                        headers[name.strip().lower()] = value.strip()
+            body = b""
+            if os.path.exists(f"{directory}/{i}.body"):
+                with open(f"{directory}/{i}.body", "rb") as f:
+                    body = f.read()
+            replies.append((int(status), version, headers, body, int(connects), int(size)))
+        return replies
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def tls_client(scratch, port, alpn=("http/1.1",)):
+    context = ssl.create_default_context(cafile=scratch.ca)
+    context.set_alpn_protocols(list(alpn))
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    return context.wrap_socket(raw, server_hostname=SERVICE_HOST)
+
+
+def read_until_closed(sock, timeout):
+    """Reads until the peer closes; returns the bytes, or None on timeout."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, TimeoutError):
+            return None
+        except (ConnectionError, ssl.SSLError, OSError):
+            return data
+        if not chunk:
+            return data
+        data += chunk
+    return None
+
+
+def h2load(scratch, port, *options, seconds=3):
+    command = ["h2load", "-D", str(seconds), "-c", "10", "-m", "10", *options,
+               f"https://127.0.0.1:{port}/ip/192.0.2.1"]
+    env = {**os.environ, "SSL_CERT_FILE": scratch.ca}
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=env)
+
+
+def h2load_counts(output):
+    requests = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
+                         r"(\d+) failed, (\d+) errored, (\d+) timeout", output)
+    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", output)
+    assert requests and codes, output
+    names = ["total", "started", "done", "succeeded", "failed", "errored", "timeout"]
+    counts = dict(zip(names, map(int, requests.groups())))
+    counts.update(zip(["2xx", "3xx", "4xx", "5xx"], map(int, codes.groups())))
+    return counts
+
+
+def rewrite(path, text):
+    """Writes `text` over `path` in place, as a copy in place would."""
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class CommandLineTest(unittest.TestCase):
+    """Complaints (status 2), load failures (status 1), --version, --help, the start line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = Scratch()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.remove()
+
+    def run_geod(self, *args):
+        return subprocess.run([GEOD, *args], capture_output=True, text=True, timeout=60,
+                              env=sanitizer_environment())
+
+    def test_command_line_mistakes_print_the_complaint_and_usage_and_exit_2(self):
+        cases = [
+            ([], "no --listen ADDRESS:PORT given"),
+            (["--listen", "127.0.0.1:0", "--plain"], "no --data FILE or --overlay FILE given"),
+            (["--bogus"], "unknown option --bogus"),
+            (["--listen", "localhost:443", "--plain", "--data", "x"],
+             "--listen localhost:443: not an IPv4 address (host names are not looked up)"),
+        ]
+        for args, complaint in cases:
+            result = self.run_geod(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertEqual(result.stdout, "", args)
+            first, second = result.stderr.split("\n")[:2]
+            self.assertEqual(first, f"geotrace-geod: {complaint}", args)
+            self.assertTrue(second.startswith("usage: geotrace-geod --listen ADDRESS:PORT"), args)
+
+    def test_version_shows_the_data_attribution_and_help_the_usage(self):
+        version = self.run_geod("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^geotrace-geod \d+\.\d+\.\d+\n")
+        for credit in ["DB-IP (https://db-ip.com)", "RouteViews", "CC BY 4.0"]:
+            self.assertIn(credit, version.stdout)
+        for flag in ["-h", "--help"]:
+            usage = self.run_geod(flag)
+            self.assertEqual(usage.returncode, 0)
+            self.assertTrue(usage.stdout.startswith("usage: geotrace-geod"), usage.stdout)
+            self.assertEqual(usage.stderr, "")
+
+    def test_files_that_do_not_load_name_the_file_and_exit_1(self):
+        broken = self.scratch.path("broken-overlay.csv")
+        with open(broken, "w") as f:
+            f.write("network,country\n192.0.2.0/33,Japan\n")
+        other = TestPki(self.scratch.path("other")).make_ca("other-ca")
+        listen = ["--listen", "127.0.0.1:0"]
+        cases = [
+            ([*listen, "--plain", "--data", self.scratch.path("missing.mmdb")],
+             self.scratch.path("missing.mmdb")),
+            ([*listen, "--plain", "--overlay", broken], broken + ": line 2: "),
+            ([*listen, "--tls-cert", self.scratch.path("no.pem"), "--tls-key", self.scratch.key,
+              "--overlay", self.scratch.files["overlay"]],
+             f"--tls-cert {self.scratch.path('no.pem')}: No such file or directory"),
+            ([*listen, "--tls-cert", other, "--tls-key", self.scratch.key,
+              "--overlay", self.scratch.files["overlay"]],
+             f"--tls-key {self.scratch.key} does not belong to the certificate in {other}"),
+        ]
+        for args, named in cases:
+            result = self.run_geod(*args)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            lines = result.stderr.splitlines()
+            self.assertEqual(len(lines), 1, result.stderr)
+            self.assertTrue(lines[0].startswith("geotrace-geod: " + named), result.stderr)
+
+    def test_a_port_in_use_is_a_start_failure(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        try:
+            result = self.run_geod("--listen", f"127.0.0.1:{port}", *self.scratch.tls_args(),
+                                   *self.scratch.data_args())
+        finally:
+            taken.close()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         f"geotrace-geod: cannot listen on 127.0.0.1:{port}: bind: "
+                         "Address already in use\n")
+
+    def test_start_line_names_addresses_loops_and_data(self):
+        with start_geod(self.scratch, threads=3) as geod:
+            line = geod.log()[0]
+            self.assertRegex(line, r"^geotrace-geod: listening on 127\.0\.0\.1:\d+ \(TLS, 3 event "
+                                   r"loops\); data: ")
+            self.assertIn(self.scratch.files["asn"], line)
+            self.assertIn(self.scratch.files["overlay"] + " (overlay: 3 networks)", line)
+            self.assertEqual(len(geod.log()), 1)
+        # Without --threads: one loop per CPU this process may use.
+        with Geod(GEOD, ["--listen", "127.0.0.1:0", "--plain", *self.scratch.data_args()]) as geod:
+            cpus = len(os.sched_getaffinity(0))
+            self.assertIn(f"(plain HTTP, {cpus} event loop{'s' if cpus > 1 else ''})",
+                          geod.log()[0])
+
+
+class AnswerTest(unittest.TestCase):
+    """Exact statuses and bodies over HTTP/2 and HTTP/1.1, with and without gzip."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = Scratch()
+        listen = ["127.0.0.1:0"]
+        cls.ipv6 = socket.has_ipv6 and cls.loopback6()
+        if cls.ipv6:
+            listen.append("[::1]:0")
+        try:
+            cls.geod = start_geod(cls.scratch, listen=listen)
+        except BaseException:
+            cls.scratch.remove()
+            raise
+        cls.port = cls.geod.port
+
+    @staticmethod
+    def loopback6():
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::1", 0))
+            return True
+        except OSError:
+            return False
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.geod.close()
+        cls.scratch.remove()
+
+    CASES = [
+        # (method, path, status, body)
+        *[("GET", f"/ip/{address}", 200, body) for address, body in ANSWERS.items()],
+        ("GET", "/", 404, NOT_FOUND),
+        ("GET", "/ip", 404, NOT_FOUND),
+        ("GET", "/favicon.ico", 404, NOT_FOUND),
+        ("POST", "/ip/192.0.2.1", 405, NOT_ALLOWED),
+        ("DELETE", "/ip/192.0.2.1", 405, NOT_ALLOWED),
+        ("GET", "/ip/192.0.2.1?lang=en", 400, error_body(400, "a query is not accepted")),
+        ("GET", "/ip/192.0.2.1/city", 400, error_body(400, "extra path segments after the address")),
+        ("GET", "/ip/192.0.2.%31", 400, error_body(
+            400, "percent-encoding is not accepted: send the address as it is written")),
+        ("GET", "/ip/256.0.0.1", 400, error_body(400, "not an IP address")),
+        ("GET", "/ip/192.0.2", 400, error_body(400, "not an IP address")),
+        ("GET", "/ip/", 400, error_body(400, "no address after /ip/")),
+    ]
+
+    def check_replies(self, options, protocol, compressed):
+        paths = [path for _, path, _, _ in self.CASES]
+        replies = []
+        # curl sends one method per run; group the cases by method.
+        for method in sorted({m for m, _, _, _ in self.CASES}):
+            cases = [c for c in self.CASES if c[0] == method]
+            got = curl(self.scratch, self.port, [c[1] for c in cases], *options, "-X", method)
+            replies += list(zip(cases, got))
+            # All of one run's requests travel over one connection.
+            self.assertEqual(sum(r[4] for r in got), 1, (method, options))
+        self.assertEqual(len(replies), len(paths))
+        for (method, path, status, body), (got_status, version, headers, got_body, *_) in replies:
+            where = f"{method} {path} {options}"
+            self.assertEqual(version, protocol, where)
+            self.assertEqual(got_status, status, where)
+            self.assertEqual(headers.get("content-type"), "application/json", where)
+            gzipped = headers.get("content-encoding") == "gzip"
+            # Only answers are compressed; error bodies are short.
+            self.assertEqual(gzipped, compressed and status == 200, where)
+            text = gzip.decompress(got_body) if gzipped and "--compressed" not in options \
+                else got_body
+            self.assertEqual(text.decode(), body, where)
+            if status == 405:
+                self.assertEqual(headers.get("allow"), "GET, HEAD", where)
+
+    def test_http2_plain_and_gzip(self):
+        self.check_replies(["--http2"], "2", False)
+        self.check_replies(["--http2", "--compressed"], "2", True)
+
+    def test_http11_plain_and_gzip(self):
+        self.check_replies(["--http1.1"], "1.1", False)
+        self.check_replies(["--http1.1", "--compressed"], "1.1", True)
+
+    def test_head_gives_the_status_and_length_without_a_body(self):
+        for protocol in ["--http2", "--http1.1"]:
+            for address in ["192.0.2.1", "8.8.8.8"]:
+                (status, _, headers, _, _, received), = curl(self.scratch, self.port,
+                                                             [f"/ip/{address}"], protocol, "-I")
+                self.assertEqual(status, 200)
+                self.assertEqual(received, 0)
+                self.assertEqual(headers["content-length"], str(len(ANSWERS[address].encode())))
+                self.assertEqual(headers["content-type"], "application/json")
+
+    def test_ipv6_listener_answers_like_the_ipv4_one(self):
+        if not self.ipv6:
+            self.skipTest("no IPv6 loopback here")
+        port6 = int(self.geod.addresses[1].rsplit(":", 1)[1])
+        self.assertTrue(self.geod.addresses[1].startswith("[::1]:"), self.geod.addresses)
+        (status, version, _, body, *_), = curl(self.scratch, port6, ["/ip/2001:db8::1"], "--http2",
+                                              host="[::1]")
+        self.assertEqual((status, version, body.decode()), (200, "2", ANSWERS["2001:db8::1"]))
+
+    def test_tls_12_and_13_only(self):
+        for flags, works in [(["--tlsv1.2", "--tls-max", "1.2"], True),
+                             (["--tlsv1.3", "--tls-max", "1.3"], True),
+                             (["--tlsv1.1", "--tls-max", "1.1"], False),
+                             (["--tlsv1.0", "--tls-max", "1.0"], False)]:
+            command = ["curl", "-sS", "-o", os.devnull, "-w", "%{http_code}", "--cacert",
+                       self.scratch.ca, "--resolve", f"{SERVICE_HOST}:{self.port}:127.0.0.1",
+                       *flags, f"https://{SERVICE_HOST}:{self.port}/ip/192.0.2.1"]
+            result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+            self.assertEqual(result.returncode == 0, works, (flags, result.stderr))
+            if works:
+                self.assertEqual(result.stdout, "200")
+
+    def test_header_fields_over_the_limit_get_431(self):
+        big = "X-Filler: " + "a" * 8200
+        for protocol in ["--http2", "--http1.1"]:
+            (status, _, _, body, *_), = curl(self.scratch, self.port, ["/ip/192.0.2.1"], protocol,
+                                            "-H", big)
+            self.assertEqual(status, 431, protocol)
+            self.assertEqual(body.decode(), error_body(
+                431, "request header fields too large: at most 8192 bytes in all"))
+            # Just under the limit is answered.
+            (status, _, _, body, *_), = curl(self.scratch, self.port, ["/ip/192.0.2.1"], protocol,
+                                            "-H", "X-Filler: " + "a" * 7000)
+            self.assertEqual((status, body.decode()), (200, TOKYO), protocol)
+
+    def test_plain_http_with_and_without_http2_prior_knowledge(self):
+        with Geod(GEOD, ["--listen", "127.0.0.1:0", "--plain", "--threads", "1",
+                         *self.scratch.data_args()]) as geod:
+            for options, version in [([], "1.1"), (["--http2-prior-knowledge"], "2")]:
+                result = subprocess.run(
+                    ["curl", "-sS", "-w", "\n%{http_code} %{http_version}", *options,
+                     f"http://127.0.0.1:{geod.port}/ip/192.0.2.200"],
+                    capture_output=True, text=True, timeout=30)
+                body, status = result.stdout.rsplit("\n", 1)
+                self.assertEqual((body, status), (OSAKA, f"200 {version}"), options)
+
+
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+class LimitsTest(unittest.TestCase):
+    """Slow, idle, oversized and surplus clients are cut off within the bounds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = Scratch()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.remove()
+
+    def test_slow_clients_are_cut_off_and_others_still_served(self):
+        # Bounds: TLS handshake 10 s, HTTP/1.1 request header 10 s, any
+        # connection without an answered request 30 s.
+        with start_geod(self.scratch) as geod:
+            results = {}
+
+            def silent_tcp():
+                start = time.monotonic()
+                with socket.create_connection(("127.0.0.1", geod.port)) as s:
+                    read_until_closed(s, 40)
+                results["no TLS handshake"] = time.monotonic() - start
+
+            def http11_header_trickle():
+                with tls_client(self.scratch, geod.port) as s:
+                    start = time.monotonic()
+                    s.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+                    results["HTTP/1.1 header at 1 byte/s"] = self.trickle(s, b"a" * 60, start)
+
+            def http2_header_trickle():
+                with tls_client(self.scratch, geod.port, alpn=["h2"]) as s:
+                    self.assertEqual(s.selected_alpn_protocol(), "h2")
+                    start = time.monotonic()
+                    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
+                    # A HEADERS frame announced whole, its block sent a byte a second.
+                    block = b"\x82\x87\x84" + b"\x40\x01x\x01y" * 20
+                    s.sendall(h2_frame(1, 0x5, 1, block)[:9])
+                    results["HTTP/2 header block at 1 byte/s"] = self.trickle(s, block[:60], start)
+
+            threads = [threading.Thread(target=f) for f in
+                       (silent_tcp, http11_header_trickle, http2_header_trickle)]
+            for t in threads:
+                t.start()
+            time.sleep(2)
+            # Meanwhile others are answered at once.
+            (status, _, _, body, *_), = curl(self.scratch, geod.port, ["/ip/192.0.2.1"], "--http2")
+            self.assertEqual((status, body.decode()), (200, TOKYO))
+            for t in threads:
+                t.join(60)
+            bounds = {"no TLS handshake": (9, 13), "HTTP/1.1 header at 1 byte/s": (9, 13),
+                      "HTTP/2 header block at 1 byte/s": (29, 34)}
+            print(", ".join(f"{name}: cut after {seconds:.1f} s" for name, seconds in results.items()),
+                  file=sys.stderr)
+            for name, (low, high) in bounds.items():
+                self.assertIn(name, results)
+                self.assertTrue(low <= results[name] <= high, f"{name}: cut after {results[name]:.1f} s")
+
+    @staticmethod
+    def trickle(s, data, start):
+        """Sends `data` a byte a second; returns the seconds from `start`
+        until the server closed the connection (reading what it sends)."""
+        for byte in data:
+            try:
+                s.sendall(bytes([byte]))
+            except (ConnectionError, ssl.SSLError, OSError):
+                return time.monotonic() - start
+            deadline = time.monotonic() + 1
+            while (left := deadline - time.monotonic()) > 0:
+                readable, _, _ = select.select([s], [], [], left)
+                if not readable:
+                    continue
+                try:
+                    if not s.recv(65536):
+                        return time.monotonic() - start
+                except ssl.SSLWantReadError:
+                    continue
+                except (ConnectionError, ssl.SSLError, OSError):
+                    return time.monotonic() - start
+        return float("inf")
+
+    def test_oversized_request_head_and_body_are_refused(self):
+        with start_geod(self.scratch) as geod:
+            # Beyond what h2o buffers for one request head (about 408 KiB):
+            # its own 400 and the end of the connection.
+            with tls_client(self.scratch, geod.port) as s:
+                head = b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nX-Big: "
+                # Exactly the amount h2o reads, so that nothing arrives after
+                # it has closed (which would reset the connection).
+                s.sendall(head + b"a" * (H2O_MAX_REQUEST_HEAD - len(head)))
+                answer = read_until_closed(s, 10)
+            self.assertIsNotNone(answer, "the connection stayed open")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:100])
+            # A request body beyond 1 KiB: 413 before routing.
+            result = subprocess.run(
+                ["curl", "-sS", "-o", os.devnull, "-w", "%{http_code}", "--cacert", self.scratch.ca,
+                 "--resolve", f"{SERVICE_HOST}:{geod.port}:127.0.0.1", "--http1.1",
+                 "--data-binary", "x" * 2000, f"https://{SERVICE_HOST}:{geod.port}/ip/192.0.2.1"],
+                capture_output=True, text=True, timeout=30)
+            self.assertEqual(result.stdout, "413", result.stderr)
+
+    def test_connections_beyond_the_cap_are_closed_at_once(self):
+        with start_geod(self.scratch, "--max-connections", "3", threads=1) as geod:
+            held = [tls_client(self.scratch, geod.port) for _ in range(3)]
+            try:
+                start = time.monotonic()
+                with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
+                    tls_client(self.scratch, geod.port).close()
+                self.assertLess(time.monotonic() - start, 2)
+                held.pop().close()
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        with tls_client(self.scratch, geod.port) as s:
+                            s.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n"
+                                      b"Connection: close\r\n\r\n")
+                            answer = read_until_closed(s, 10)
+                        break
+                    except (ConnectionError, ssl.SSLError, OSError):
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.1)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer)
+                self.assertTrue(answer.endswith(TOKYO.encode()), answer)
+            finally:
+                for s in held:
+                    s.close()
+
+
+class ReloadTest(unittest.TestCase):
+    """SIGHUP and changed files: all or nothing, and nothing fails meanwhile."""
+
+    def setUp(self):
+        self.scratch = Scratch()
+        self.geod = start_geod(self.scratch)
+
+    def tearDown(self):
+        self.geod.close()
+        self.scratch.remove()
+
+    def answer(self, address, *options):
+        (status, _, _, body, *_), = curl(self.scratch, self.geod.port, [f"/ip/{address}"],
+                                        "--http2", *options)
+        return status, body.decode()
+
+    def overlay_with_city(self, city):
+        return geod_process.OVERLAY.replace(",Tokyo,", f",{city},")
+
+    def tokyo_as(self, city):
+        return TOKYO.replace('"Tokyo"', json.dumps(city))
+
+    def test_sighup_reloads_and_a_failed_reload_keeps_what_is_served(self):
+        overlay = self.scratch.files["overlay"]
+        rewrite(overlay, self.overlay_with_city("Kyoto"))
+        mark = len(self.geod.log())
+        self.geod.send_signal(signal.SIGHUP)
+        self.geod.wait_for_log("reloaded on SIGHUP (data and certificate): ", after=mark)
+        self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Kyoto")))
+
+        rewrite(overlay, "network,country\n192.0.2.0/24,Japan\n192.0.2.0/24,Japan\n")
+        mark = len(self.geod.log())
+        self.geod.send_signal(signal.SIGHUP)
+        index = self.geod.wait_for_log("reload on SIGHUP failed", after=mark)
+        self.assertEqual(self.geod.log()[index],
+                         "geotrace-geod: reload on SIGHUP failed, still serving what was loaded "
+                         f"before: {overlay}: line 3: network given twice (first on line 2)")
+        self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Kyoto")))
+        self.assertEqual(self.answer("198.51.100.7"), (200, ANSWERS["198.51.100.7"]))
+
+    def test_sighup_replaces_the_certificate(self):
+        other = TestPki(self.scratch.path("pki2"))
+        ca2 = other.make_ca("second-ca")
+        cert2, key2 = other.issue(ca2, SERVICE_HOST)
+        shutil.copy(cert2, self.scratch.cert)
+        shutil.copy(key2, self.scratch.key)
+        mark = len(self.geod.log())
+        self.geod.send_signal(signal.SIGHUP)
+        self.geod.wait_for_log("reloaded on SIGHUP", after=mark)
+        command = ["curl", "-sS", "-o", os.devnull, "-w", "%{http_code}",
+                   "--resolve", f"{SERVICE_HOST}:{self.geod.port}:127.0.0.1",
+                   f"https://{SERVICE_HOST}:{self.geod.port}/ip/192.0.2.1"]
+        old = subprocess.run(command + ["--cacert", self.scratch.ca], capture_output=True,
+                             text=True, timeout=30)
+        self.assertEqual(old.returncode, 60, old.stderr)  # no longer trusted
+        new = subprocess.run(command + ["--cacert", ca2], capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual(new.stdout, "200", new.stderr)
+
+    def test_changed_files_reload_once_complete(self):
+        overlay = self.scratch.files["overlay"]
+        reloaded = "reloaded after a data file changed: "
+        # Copied over in place, in two writes half a second apart: one reload,
+        # of the whole file.
+        mark = len(self.geod.log())
+        text = self.overlay_with_city("Nagoya")
+        with open(overlay, "w") as f:
+            f.write(text[:40])
+            f.flush()
+            time.sleep(0.5)
+            f.write(text[40:])
+        self.geod.wait_for_log(reloaded, after=mark)
+        self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Nagoya")))
+        time.sleep(1.5)
+        self.assertEqual(len([line for line in self.geod.log()[mark:] if "reload" in line]), 1,
+                         self.geod.log()[mark:])
+
+        # Renamed into place.
+        mark = len(self.geod.log())
+        staged = self.scratch.path("overlay.csv.new")
+        rewrite(staged, self.overlay_with_city("Sendai"))
+        os.rename(staged, overlay)
+        self.geod.wait_for_log(reloaded, after=mark)
+        self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Sendai")))
+
+        # Cut short in place: the reload fails and what was loaded stays.
+        mark = len(self.geod.log())
+        asn = self.scratch.files["asn"]
+        with open(asn, "r+") as f:
+            f.truncate(20)
+        index = self.geod.wait_for_log("reload after a data file changed failed", after=mark)
+        self.assertIn(asn, self.geod.log()[index])
+        self.assertEqual(self.answer("198.51.100.7"), (200, ANSWERS["198.51.100.7"]))
+
+    def test_reload_under_load_fails_no_request(self):
+        runs = [h2load(self.scratch, self.geod.port), h2load(self.scratch, self.geod.port, "--h1")]
+        overlay = self.scratch.files["overlay"]
+        mark = len(self.geod.log())
+        for city in ["Kobe", "Nara"]:
+            time.sleep(0.8)
+            rewrite(overlay, self.overlay_with_city(city))
+            self.geod.send_signal(signal.SIGHUP)
+        first = self.geod.wait_for_log("reloaded on SIGHUP", after=mark)
+        self.geod.wait_for_log("reloaded on SIGHUP", after=first + 1)
+        # Both reloads (and the file watcher's own) happened while the runs went on.
+        self.assertTrue(all(run.poll() is None for run in runs), "load ended before the reloads")
+        for run, name in zip(runs, ["HTTP/2", "HTTP/1.1"]):
+            output = run.communicate(timeout=60)[0]
+            counts = h2load_counts(output)
+            print(f"{name}: {counts['succeeded']} requests in 3 s across reloads", file=sys.stderr)
+            self.assertGreater(counts["succeeded"], 1000, output)
+            self.assertEqual((counts["failed"], counts["errored"], counts["timeout"]), (0, 0, 0),
+                             output)
+            self.assertEqual(counts["2xx"], counts["done"], output)
+        self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Nara")))
+
+
+class ShutdownTest(unittest.TestCase):
+    """SIGTERM and SIGINT: no new connections, open ones finish, exit 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = Scratch()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.remove()
+
+    def test_idle_connections_do_not_hold_up_the_exit(self):
+        for sig, name in [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")]:
+            with start_geod(self.scratch) as geod:
+                idle1 = tls_client(self.scratch, geod.port)
+                idle1.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n\r\n")
+                idle1.recv(65536)
+                idle2 = tls_client(self.scratch, geod.port, alpn=["h2"])
+                start = time.monotonic()
+                status = geod.stop(sig)
+                self.assertEqual(status, 0, geod.log())
+                self.assertLess(time.monotonic() - start, 3)
+                self.assertEqual(geod.log()[1:], [
+                    f"geotrace-geod: stopping on {name}: no new connections, finishing the open "
+                    "ones",
+                    "geotrace-geod: stopped"])
+                for s in (idle1, idle2):
+                    self.assertIsNotNone(read_until_closed(s, 1))
+                    s.close()
+
+    def test_a_request_under_way_is_answered_before_the_exit(self):
+        with start_geod(self.scratch) as geod:
+            s = tls_client(self.scratch, geod.port)
+            s.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n")
+            time.sleep(0.2)
+            geod.send_signal(signal.SIGTERM)
+            geod.wait_for_log("stopping on SIGTERM")
+            time.sleep(0.5)
+            # No new connections meanwhile.
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", geod.port), timeout=5).close()
+            s.sendall(b"User-Agent: late\r\n\r\n")
+            answer = read_until_closed(s, 10)
+            s.close()
+            self.assertIsNotNone(answer)
+            head, body = answer.split(b"\r\n\r\n", 1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
+            self.assertIn(b"connection: close", head.lower())
+            self.assertEqual(body.decode(), TOKYO)
+            self.assertEqual(geod.stop(), 0)
+
+
+    def test_no_memory_error_or_leak_under_valgrind(self):
+        valgrind = shutil.which("valgrind")
+        if valgrind is None:
+            self.skipTest("valgrind is not installed")
+        linked = subprocess.run(["ldd", GEOD], capture_output=True, text=True).stdout
+        if "libasan" in linked:
+            self.skipTest("the sanitizer build checks itself")
+        log = self.scratch.path("valgrind.log")
+        args = ["--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                f"--suppressions={os.path.join(HERE, 'valgrind.supp')}", f"--log-file={log}",
+                GEOD, "--listen", "127.0.0.1:0", *self.scratch.tls_args(),
+                *self.scratch.data_args(), "--threads", "2"]
+        with Geod(valgrind, args) as geod:
+            for protocol in ["--http2", "--http1.1"]:
+                replies = curl(self.scratch, geod.port, ["/ip/192.0.2.1", "/ip/x", "/"], protocol,
+                               "--compressed")
+                self.assertEqual([r[0] for r in replies], [200, 400, 404])
+            mark = len(geod.log())
+            geod.send_signal(signal.SIGHUP)
+            geod.wait_for_log("reloaded on SIGHUP", after=mark, timeout=60)
+            self.assertEqual(geod.stop(timeout=60), 0, geod.log())
+        with open(log) as f:
+            report = f.read()
+        self.assertIn("ERROR SUMMARY: 0 errors", report, report)
+
+
+class GeotraceLookupTest(unittest.TestCase):
+    """geotrace's own lookup (getGeoStr) against geotrace-geod on port 443 of a
+    namespace whose hosts file names the service. The service runs as nobody
+    with CAP_NET_BIND_SERVICE alone, as its systemd unit runs it."""
+
+    UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--no-new-privs",
+                    "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+                    "--bounding-set=-all,+net_bind_service"]
+    NET_BIND_SERVICE = 1 << 10
+
+    def test_summaries(self):
+        import netns
+        netns.require_root_or_skip()
+        if BASE != f"https://{SERVICE_HOST}":
+            self.skipTest(f"the lookup tool was built for {BASE}")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv (util-linux) is not installed")
+        scratch = Scratch()
+        try:
+            # Readable by nobody; the key is a throwaway.
+            for root, dirs, files in os.walk(scratch.directory):
+                os.chmod(root, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(root, name), 0o644)
+            with netns.Namespace("geod", {"127.0.0.1": SERVICE_HOST}) as ns:
+                args = [*self.UNPRIVILEGED, GEOD, "--listen", "127.0.0.1:443", *scratch.tls_args(),
+                        *scratch.data_args(), "--threads", "1"]
+                with Geod(args[0], args[1:], ns=ns) as geod:
+                    with open(f"/proc/{geod.process.pid}/status") as f:
+                        status = dict(line.split(":", 1) for line in f.read().splitlines())
+                    self.assertEqual(status["Uid"].split()[:2], ["65534", "65534"])
+                    self.assertEqual(int(status["CapEff"], 16), self.NET_BIND_SERVICE)
+                    self.assertEqual(int(status["CapBnd"], 16), self.NET_BIND_SERVICE)
+                    cases = [
+                        ("192.0.2.1", "Japan, Tokyo, Example Net  as64500"),
+                        ("192.0.2.200", "Japan, Osaka, Example Net West  as64501"),
+                        ("198.51.100.7", ", , Doc Net, Two  as64496"),
+                        ("10.1.2.3", "Private-Use, special-purpose address, RFC 1918  as"),
+                        ("8.8.8.8", ", ,   as"),
+                    ]
+                    env = {k: v for k, v in os.environ.items()
+                           if not k.lower().endswith("_proxy") and not k.startswith("SSL_")}
+                    env["SSL_CERT_FILE"] = scratch.ca
+                    result = ns.exec([LOOKUP_TOOL, *[a for a, _ in cases]], env=env, check=False,
+                                     timeout=120)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout.splitlines(), [s for _, s in cases])
+                    self.assertEqual(geod.stop(), 0, geod.log())
+        finally:
+            scratch.remove()
+
+
+BASE = None
+
+if __name__ == "__main__":
+    GEOD, LOOKUP_TOOL = sys.argv[1], sys.argv[2]
+    BASE = os.environ.get("GEOTRACE_GEO_SERVICE_BASE", f"https://{SERVICE_HOST}")
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

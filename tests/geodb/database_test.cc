@@ -1,0 +1,522 @@
+#include "geodb/database.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace geodb {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) { return std::string(GEODB_FIXTURES) + "/" + name; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A directory of its own per test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    // In memory where there is such a file system: some tests write
+    // thousands of files, which a disk-backed /tmp flushes one by one.
+    fs::path base = std::getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm")
+                        ? fs::path("/dev/shm")
+                        : fs::temp_directory_path();
+    std::string pattern = (base / "geodb-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name, std::string_view bytes) const {
+    std::string path = path_ + "/" + name;
+    writeFile(path, bytes);
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<const Database> load(const DataFiles& files) {
+  geotrace::Result<std::shared_ptr<const Database>> loaded = Database::Load(files);
+  EXPECT_FALSE(loaded.error) << loaded.error.message();
+  return loaded.value;
+}
+
+std::string loadError(const DataFiles& files) {
+  geotrace::Result<std::shared_ptr<const Database>> loaded = Database::Load(files);
+  EXPECT_TRUE(loaded.error) << "loaded " << loaded.value->Describe();
+  return loaded.error.message();
+}
+
+Answer lookup(const Database& db, std::string_view text) {
+  geotrace::Result<IpAddress> address = ParseAddress(text);
+  EXPECT_FALSE(address.error) << text;
+  return db.Lookup(address.value);
+}
+
+Location found(const Database& db, std::string_view text) {
+  Answer answer = lookup(db, text);
+  EXPECT_EQ(answer.outcome, Outcome::kFound) << text << ": " << answer.message;
+  return answer.location;
+}
+
+// Real ASN lines: quoted names with commas and quotes, IPv6, a header, a
+// CRLF line, a blank line and AS 0 (unrouted: skipped).
+constexpr std::string_view kAsnCsv =
+    "start,end,asn,organisation\n"
+    "1.1.1.0,1.1.1.255,13335,\"Cloudflare, Inc.\"\n"
+    "8.8.8.0,8.8.8.255,64501,\"LLC \"\"QUOTED\"\"\"\r\n"
+    "\n"
+    "9.9.9.0,9.9.9.255,0,Unrouted\n"
+    "2606:4700::,2606:4700:ffff:ffff:ffff:ffff:ffff:ffff,13335,\"Cloudflare, Inc.\"\n"
+    "2001:4860::,2001:4860:ffff:ffff:ffff:ffff:ffff:ffff,15169,Google LLC\n";
+
+TEST(DatabaseLookup, MaxMindLayoutCityAndAsnMerge) {
+  auto db = load({.data = {fixture("city.mmdb"), fixture("asn.mmdb")}});
+  EXPECT_EQ(found(*db, "8.8.8.8"), (Location{.country = "United States",
+                                             .city = "Mountain View",
+                                             .prov = "California",
+                                             .isp = "Google LLC",
+                                             .asNumber = "15169",
+                                             .continent = "North America",
+                                             .zipcode = "94035",
+                                             .timezone = "America/Los_Angeles"}));
+  // Only a code in the file: the name from iso-codes; no AS organisation.
+  EXPECT_EQ(found(*db, "81.2.69.160"), (Location{.country = "Germany", .asNumber = "20712"}));
+  EXPECT_EQ(found(*db, "2a00:1450:4001::1"), (Location{.country = "Ireland",
+                                                       .city = "Dublin",
+                                                       .isp = "Google LLC",
+                                                       .asNumber = "15169",
+                                                       .continent = "Europe"}));
+}
+
+TEST(DatabaseLookup, DbIpLayout) {
+  auto db = load({.data = {fixture("dbip.mmdb")}});
+  EXPECT_EQ(found(*db, "1.1.1.1"), (Location{.country = "Australia",
+                                             .city = "Sydney",
+                                             .prov = "New South Wales",
+                                             .zipcode = "2000",
+                                             .timezone = "Australia/Sydney"}));
+  EXPECT_EQ(found(*db, "5.5.5.5"), (Location{.country = "Korea, Republic of"}));
+}
+
+TEST(DatabaseLookup, FirstFileThatKnowsAFieldWins) {
+  auto dbipFirst = load({.data = {fixture("dbip.mmdb"), fixture("city.mmdb")}});
+  Location location = found(*dbipFirst, "8.8.8.8");
+  EXPECT_EQ(location.city, "Somewhere Else");
+  EXPECT_EQ(location.zipcode, "94035");  // DB-IP's is empty: the next file's
+  EXPECT_EQ(location.continent, "North America");
+  auto cityFirst = load({.data = {fixture("city.mmdb"), fixture("dbip.mmdb")}});
+  EXPECT_EQ(found(*cityFirst, "8.8.8.8").city, "Mountain View");
+}
+
+TEST(DatabaseLookup, AsnRangeCsv) {
+  TempDir dir;
+  std::string csv = dir.file("asn.csv", kAsnCsv);
+  auto db = load({.data = {fixture("dbip.mmdb"), csv, fixture("asn.mmdb")}});
+  EXPECT_EQ(found(*db, "1.1.1.200"), (Location{.country = "Australia",
+                                               .city = "Sydney",
+                                               .prov = "New South Wales",
+                                               .isp = "Cloudflare, Inc.",
+                                               .asNumber = "13335",
+                                               .zipcode = "2000",
+                                               .timezone = "Australia/Sydney"}));
+  // The CSV comes before asn.mmdb, which says Google LLC / 15169.
+  Location google = found(*db, "8.8.8.8");
+  EXPECT_EQ(google.isp, "LLC \"QUOTED\"");
+  EXPECT_EQ(google.asNumber, "64501");
+  EXPECT_EQ(found(*db, "2606:4700::1111"),
+            (Location{.isp = "Cloudflare, Inc.", .asNumber = "13335"}));
+  EXPECT_EQ(found(*db, "2001:4860:ffff:ffff:ffff:ffff:ffff:ffff"),
+            (Location{.isp = "Google LLC", .asNumber = "15169"}));
+  EXPECT_EQ(lookup(*db, "9.9.9.9").outcome, Outcome::kNotCovered);
+  EXPECT_EQ(lookup(*db, "2001:4861::").outcome, Outcome::kNotCovered);
+  EXPECT_NE(db->Describe().find(csv + " (ASN ranges: 4 ranges, 3 organisations)"),
+            std::string::npos)
+      << db->Describe();
+}
+
+TEST(DatabaseLookup, OverlayLongestPrefixWinsOverData) {
+  TempDir dir;
+  std::string overlay = dir.file("overlay.csv",
+                                 "# the lab's own networks\n"
+                                 "network,country,city,isp,asNumber\n"
+                                 "10.0.0.0/8,Labland,Anywhere,Lab Net,64512\n"
+                                 "10.1.2.0/24,Labland,\"Rack 2, Row 1\",Lab Net,64513\n"
+                                 "10.1.0.0/16,Labland,Building 1,Lab Net,64512\n"
+                                 "8.8.8.0/25,,Overlay City,,\n"
+                                 "192.0.2.7,Docland,Single Host,,\n"
+                                 "fd00::/8,Labland,V6 Lab,,\n");
+  auto db = load({.data = {fixture("city.mmdb"), fixture("asn.mmdb")}, .overlay = overlay});
+  struct Case {
+    std::string address;
+    Location expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"10.1.2.3",
+            {.country = "Labland", .city = "Rack 2, Row 1", .isp = "Lab Net", .asNumber = "64513"}},
+           {"10.1.3.1",
+            {.country = "Labland", .city = "Building 1", .isp = "Lab Net", .asNumber = "64512"}},
+           {"10.200.0.1",
+            {.country = "Labland", .city = "Anywhere", .isp = "Lab Net", .asNumber = "64512"}},
+           {"192.0.2.7", {.country = "Docland", .city = "Single Host"}},
+           {"fd12::1", {.country = "Labland", .city = "V6 Lab"}},
+           // The overlay's city first, the data's fields where it has none.
+           {"8.8.8.1",
+            {.country = "United States",
+            .city = "Overlay City",
+            .prov = "California",
+            .isp = "Google LLC",
+            .asNumber = "15169",
+            .continent = "North America",
+            .zipcode = "94035",
+            .timezone = "America/Los_Angeles"}},
+           {"8.8.8.200",
+            {.country = "United States",
+            .city = "Mountain View",
+            .prov = "California",
+            .isp = "Google LLC",
+            .asNumber = "15169",
+            .continent = "North America",
+            .zipcode = "94035",
+            .timezone = "America/Los_Angeles"}},
+       }) {
+    EXPECT_EQ(found(*db, c.address), c.expected) << c.address;
+  }
+  // Next to the single host, the registry again.
+  EXPECT_EQ(lookup(*db, "192.0.2.8").outcome, Outcome::kSpecialPurpose);
+  EXPECT_EQ(db->WatchedFiles(),
+            (std::vector<std::string>{fixture("city.mmdb"), fixture("asn.mmdb"), overlay}));
+}
+
+TEST(DatabaseLookup, SpecialPurposeAddressesThatNoDataCovers) {
+  auto db = load({.data = {fixture("city.mmdb")}});
+  struct Case {
+    std::string address, name, reference;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0.0.0.0", "This host on this network", "RFC 1122"},
+           {"0.1.2.3", "This network", "RFC 791"},
+           {"10.20.30.40", "Private-Use", "RFC 1918"},
+           {"100.64.0.1", "Shared Address Space", "RFC 6598"},
+           {"100.127.255.255", "Shared Address Space", "RFC 6598"},
+           {"127.0.0.1", "Loopback", "RFC 1122"},
+           {"169.254.10.1", "Link Local", "RFC 3927"},
+           {"172.31.255.255", "Private-Use", "RFC 1918"},
+           {"192.0.0.9", "Port Control Protocol Anycast", "RFC 7723"},
+           {"192.0.0.100", "IETF Protocol Assignments", "RFC 6890"},
+           {"192.0.2.1", "Documentation (TEST-NET-1)", "RFC 5737"},
+           {"192.88.99.1", "Deprecated (6to4 Relay Anycast)", "RFC 7526"},
+           {"192.168.1.1", "Private-Use", "RFC 1918"},
+           {"198.19.255.255", "Benchmarking", "RFC 2544"},
+           {"198.51.100.1", "Documentation (TEST-NET-2)", "RFC 5737"},
+           {"203.0.113.99", "Documentation (TEST-NET-3)", "RFC 5737"},
+           {"224.0.0.1", "Multicast", "RFC 5771"},
+           {"239.255.255.255", "Multicast", "RFC 5771"},
+           {"240.0.0.1", "Reserved", "RFC 1112"},
+           {"255.255.255.254", "Reserved", "RFC 1112"},
+           {"255.255.255.255", "Limited Broadcast", "RFC 919"},
+           {"::", "Unspecified Address", "RFC 4291"},
+           {"::1", "Loopback Address", "RFC 4291"},
+           {"::ffff:10.0.0.1", "Private-Use", "RFC 1918"},
+           {"fc00::1", "Unique-Local", "RFC 4193"},
+           {"fdff:ffff::1", "Unique-Local", "RFC 4193"},
+           {"fe80::1", "Link-Local Unicast", "RFC 4291"},
+           {"2001:db8::1", "Documentation", "RFC 3849"},
+           {"ff02::1", "Multicast", "RFC 4291"},
+       }) {
+    Answer answer = lookup(*db, c.address);
+    EXPECT_EQ(answer.outcome, Outcome::kSpecialPurpose) << c.address;
+    EXPECT_EQ(answer.message, c.name) << c.address;
+    EXPECT_EQ(answer.location,
+              (Location{.country = c.name, .city = "special-purpose address", .isp = c.reference}))
+        << c.address;
+  }
+  // Data wins over the registry: city.mmdb has a record in 198.18.0.0/15.
+  EXPECT_EQ(lookup(*db, "198.18.5.1").outcome, Outcome::kFound);
+  // Just outside the blocks.
+  for (std::string address :
+       {"100.128.0.0", "172.32.0.0", "11.0.0.0", "9.255.255.255", "fe00::1"}) {
+    EXPECT_EQ(lookup(*db, address).outcome, Outcome::kNotCovered) << address;
+  }
+}
+
+TEST(DatabaseLookup, PublicAddressNoDataCovers) {
+  auto ipv4Only = load({.data = {fixture("dbip.mmdb")}});
+  Answer answer = lookup(*ipv4Only, "9.9.9.9");
+  EXPECT_EQ(answer.outcome, Outcome::kNotCovered);
+  EXPECT_EQ(AnswerJson(answer), R"({"error":1,"error_message":"no data covers 9.9.9.9"})");
+  EXPECT_EQ(lookup(*ipv4Only, "2606:4700::1111").message,
+            "no IPv6 data is loaded (2606:4700::1111)");
+  auto withIpv6 = load({.data = {fixture("city.mmdb")}});
+  EXPECT_EQ(lookup(*withIpv6, "2606:4700::1111").message, "no data covers 2606:4700::1111");
+  auto nothing = load({});
+  EXPECT_EQ(lookup(*nothing, "8.8.8.8").outcome, Outcome::kNotCovered);
+  EXPECT_EQ(nothing->Describe(), "no data files");
+}
+
+TEST(DatabaseLookup, OddBytesInTheDataGiveValidJson) {
+  auto db = load({.data = {fixture("city.mmdb")}});
+  Answer answer = lookup(*db, "198.18.5.1");
+  ASSERT_EQ(answer.outcome, Outcome::kFound);
+  EXPECT_EQ(answer.location.country, "Odd \"quoted\" \\ name\x01\x1f");
+  nlohmann::json json = nlohmann::json::parse(AnswerJson(answer), nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << AnswerJson(answer);
+  EXPECT_EQ(json["data"]["country"], "Odd \"quoted\" \\ name\x01\x1f");
+  // Ten bytes that are not UTF-8 around a parenthesis, each replaced.
+  std::string fffd = "\xEF\xBF\xBD";
+  std::string city = json["data"]["city"];
+  EXPECT_EQ(city,
+            "x" + fffd + fffd + "(" + fffd + fffd + fffd + fffd + fffd + fffd + fffd + fffd + "y");
+}
+
+TEST(DatabaseLookup, ConcurrentLookupsAgree) {
+  TempDir dir;
+  auto db =
+      load({.data = {fixture("city.mmdb"), fixture("dbip.mmdb"), dir.file("asn.csv", kAsnCsv)}});
+  const std::vector<std::string> addresses = {"8.8.8.8", "1.1.1.1", "10.0.0.1", "2606:4700::1",
+                                              "9.9.9.9"};
+  std::vector<Answer> expected;
+  for (const std::string& a : addresses) expected.push_back(lookup(*db, a));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::size_t k = static_cast<std::size_t>(i + t) % addresses.size();
+        Answer answer = db->Lookup(ParseAddress(addresses[k]).value);
+        if (answer.location != expected[k].location || answer.outcome != expected[k].outcome)
+          ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// Whatever happens to the files after loading, the answers stay as they were.
+TEST(DatabaseLoad, ServesFromPrivateCopies) {
+  TempDir dir;
+  std::string city = dir.file("city.mmdb", readFile(fixture("city.mmdb")));
+  std::string dbip = dir.file("dbip.mmdb", readFile(fixture("dbip.mmdb")));
+  std::string asn = dir.file("asn.csv", kAsnCsv);
+  std::string overlay = dir.file("overlay.csv", "network,city\n10.0.0.0/8,Lab\n");
+  auto db = load({.data = {city, dbip, asn}, .overlay = overlay});
+  const std::vector<std::string> addresses = {
+      "8.8.8.8", "1.1.1.1", "81.2.69.1", "2a00:1450::1", "10.0.0.1", "2606:4700::1", "9.9.9.9"};
+  std::vector<Answer> before;
+  for (const std::string& a : addresses) before.push_back(lookup(*db, a));
+  ASSERT_EQ(before[0].location.city, "Mountain View");
+
+  auto expectUnchanged = [&](const std::string& what) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      Answer now = lookup(*db, addresses[i]);
+      EXPECT_EQ(now.location, before[i].location) << what << ", " << addresses[i];
+      EXPECT_EQ(now.outcome, before[i].outcome) << what << ", " << addresses[i];
+    }
+  };
+  // In place, same size: what a copy over the file does while it runs.
+  for (const std::string& path : {city, dbip, asn, overlay}) {
+    std::string garbage(readFile(path).size(), '\xAA');
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+    close(fd);
+  }
+  expectUnchanged("overwritten in place");
+  // Truncated in place: a mapped file would raise SIGBUS here.
+  for (const std::string& path : {city, dbip, asn, overlay})
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  expectUnchanged("truncated");
+  // Replaced by rename, then removed.
+  std::string other = dir.file("other.mmdb", readFile(fixture("asn.mmdb")));
+  fs::rename(other, city);
+  expectUnchanged("replaced");
+  for (const std::string& path : {city, dbip, asn, overlay}) fs::remove(path);
+  expectUnchanged("removed");
+}
+
+TEST(DatabaseLoad, BrokenMmdbFilesFailNamingTheFileAndProblem) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string problem;
+  };
+  std::string city = readFile(fixture("city.mmdb"));
+  for (const Case& c : std::initializer_list<Case>{
+           {"empty.mmdb", "", "empty file"},
+           {"garbage.mmdb", std::string("\x00\x01\x02garbage\x00\xff", 12),
+            "neither a MaxMind DB file (no metadata: cut short, or another kind of file) nor an "
+            "ASN range CSV"},
+           {"cut.mmdb", city.substr(0, city.size() / 2),
+            "neither a MaxMind DB file (no metadata: cut short, or another kind of file) nor an "
+            "ASN range CSV"},
+           {"metadata-cut.mmdb", city.substr(0, city.size() - 3),
+            "not a usable MaxMind DB file: The MaxMind DB file's data section contains bad data "
+            "(unknown data type or "
+            "corrupt data)"},
+       }) {
+    std::string path = dir.file(c.name, c.bytes);
+    EXPECT_EQ(loadError({.data = {path}}), path + ": " + c.problem);
+  }
+  EXPECT_EQ(loadError({.data = {fixture("not-maps.mmdb")}}),
+            fixture("not-maps.mmdb") +
+                ": records are not maps (data type 2): not a location or ASN database");
+  EXPECT_EQ(loadError({.data = {fixture("unrelated.mmdb")}}),
+            fixture("unrelated.mmdb") +
+                ": records hold none of the fields read here (database type \"Unrelated\"): not a "
+                "location or "
+                "ASN database");
+  EXPECT_EQ(loadError({.data = {dir.path() + "/missing.mmdb"}}),
+            dir.path() + "/missing.mmdb: cannot open: No such file or directory");
+  EXPECT_EQ(loadError({.data = {dir.path()}}), dir.path() + ": not a regular file");
+  // A good file before the broken one does not make the load succeed.
+  EXPECT_EQ(loadError({.data = {fixture("city.mmdb"), dir.path() + "/missing.mmdb"}}),
+            dir.path() + "/missing.mmdb: cannot open: No such file or directory");
+}
+
+// Every length a truncation can leave, and every byte damaged in turn: the
+// load fails with the file's name or the answers are still valid JSON.
+TEST(DatabaseLoad, TruncatedAndDamagedMmdbNeverCrash) {
+  TempDir dir;
+  std::string city = readFile(fixture("city.mmdb"));
+  ASSERT_GT(city.size(), 1000u);
+  std::string path = dir.path() + "/city.mmdb";
+  // A short list of names keeps each of the 3500 loads quick.
+  std::string codes =
+      dir.file("codes.json", R"({"3166-1": [{"alpha_2": "US", "name": "United States"}]})");
+  for (std::size_t length = 1; length < city.size(); ++length) {
+    writeFile(path, std::string_view(city).substr(0, length));
+    geotrace::Result<std::shared_ptr<const Database>> loaded =
+        Database::Load({.data = {path}, .isoCodes = codes});
+    ASSERT_TRUE(loaded.error) << "loaded a copy cut to " << length << " bytes";
+    ASSERT_EQ(loaded.error.message().rfind(path + ": ", 0), 0u) << loaded.error.message();
+  }
+  std::size_t loads = 0;
+  for (std::size_t at = 0; at < city.size(); ++at) {
+    std::string damaged = city;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0xA5);
+    writeFile(path, damaged);
+    geotrace::Result<std::shared_ptr<const Database>> loaded =
+        Database::Load({.data = {path}, .isoCodes = codes});
+    if (loaded.error) {
+      ASSERT_EQ(loaded.error.message().rfind(path + ": ", 0), 0u) << loaded.error.message();
+      continue;
+    }
+    ++loads;
+    for (std::string address : {"8.8.8.8", "81.2.69.1", "198.18.5.1", "2a00:1450::1", "1.2.3.4"}) {
+      std::string json = AnswerJson(loaded.value->Lookup(ParseAddress(address).value));
+      ASSERT_FALSE(nlohmann::json::parse(json, nullptr, false).is_discarded())
+          << at << ": " << json;
+    }
+  }
+  EXPECT_GT(loads, 0u);  // damage in a string leaves a usable file
+}
+
+TEST(DatabaseLoad, BadAsnCsvLinesAreErrors) {
+  TempDir dir;
+  struct Case {
+    std::string bytes;
+    std::string problem;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1.0.0.0,1.0.0.255,13335\n",
+            "line 1: expected 4 fields (start,end,asn,organisation), found 3"},
+           {"1.0.0.0,1.0.0.255,13335,x,y\n",
+            "line 1: expected 4 fields (start,end,asn,organisation), found 5"},
+           {"1.0.0.0,1.0.0.255,13335,\"Cloudflare\n", "line 1: a quote is not closed"},
+           {"1.0.0.0,1.0.0.255,13335,\"Cloud\"flare\n", "line 1: a quote is not closed"},
+           {"1.0.0.0,1.0.0.256,1,x\n", "line 1: end \"1.0.0.256\" is not an IP address"},
+           {"1.0.0.0,1.0.0.255,1,x\n1.0.0.x,1.0.0.255,1,x\n",
+            "line 2: start \"1.0.0.x\" is not an IP address"},
+           {"1.0.0.0,::1,1,x\n", "line 1: start and end are of different address families"},
+           {"1.0.0.9,1.0.0.1,1,x\n", "line 1: start is after end"},
+           {"1.0.0.0,1.0.0.255,AS13335,x\n",
+            "line 1: AS number \"AS13335\" is not a number 0-4294967295"},
+           {"1.0.0.0,1.0.0.255,4294967296,x\n",
+            "line 1: AS number \"4294967296\" is not a number 0-4294967295"},
+           {"1.0.0.0,1.0.0.255,-1,x\n", "line 1: AS number \"-1\" is not a number 0-4294967295"},
+           {"1.0.0.0,1.0.0.255,1,x\n2.0.0.0,2.0.0.255,2,cut sh",
+            "line 2: no line break at the end (file cut short?)"},
+           {"start,end,asn,organisation\n\n", "no ASN ranges"},
+           {"9.9.9.0,9.9.9.255,0,Unrouted\n", "no ASN ranges"},
+           {"network,country\n10.0.0.0/8,x\n",
+            "line 2: expected 4 fields (start,end,asn,organisation), found 2"},
+       }) {
+    std::string path = dir.file("asn.csv", c.bytes);
+    EXPECT_EQ(loadError({.data = {path}}), path + ": " + c.problem) << c.bytes;
+  }
+}
+
+TEST(DatabaseLoad, BadOverlaysAreErrors) {
+  TempDir dir;
+  struct Case {
+    std::string bytes;
+    std::string problem;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"# only a comment\n", "no header line naming the columns"},
+           {"network,country,town\n",
+            "line 1: unknown column \"town\" (the header names network and any of country, city, "
+            "prov, isp, "
+            "asNumber, continent, owner, zipcode, timezone, areaCode)"},
+           {"country,city\n", "line 1: the header has no network column"},
+           {"network,city,city\n", "line 1: column \"city\" named twice"},
+           {"network,city\n10.0.0.1/8,x\n",
+            "line 2: \"10.0.0.1/8\" has bits set beyond its prefix length"},
+           {"network,city\n10.0.0.0/33,x\n", "line 2: \"10.0.0.0/33\": prefix length must be 0-32"},
+           {"network,city\n10.0.0.0/08,x\n", "line 2: \"10.0.0.0/08\": prefix length must be 0-32"},
+           {"network,city\nfd00::/129,x\n", "line 2: \"fd00::/129\": prefix length must be 0-128"},
+           {"network,city\nlab,x\n", "line 2: \"lab\" is not a network (ADDRESS/LENGTH)"},
+           {"network,city\n10.0.0.0/8\n", "line 2: expected 2 fields as in the header, found 1"},
+           {"network,city\n10.0.0.0/8,a\n\n10.0.0.0/8,b\n",
+            "line 4: network given twice (first on line 2)"},
+           {"network,city\n10.0.0.0/8,\"a\n", "line 2: a quote is not closed"},
+       }) {
+    std::string path = dir.file("overlay.csv", c.bytes);
+    EXPECT_EQ(loadError({.overlay = path}), path + ": " + c.problem) << c.bytes;
+  }
+}
+
+TEST(DatabaseLoad, CountryNamesFileMustBeTheIsoCodesList) {
+  TempDir dir;
+  EXPECT_EQ(loadError({.isoCodes = dir.path() + "/none.json"}),
+            dir.path() + "/none.json: cannot open: No such file or directory");
+  for (std::string bytes :
+       {"not json", "{\"3166-1\": {}}", "[]", "{\"3166-1\": [{\"alpha_2\": 1}]}"}) {
+    std::string path = dir.file("codes.json", bytes);
+    EXPECT_EQ(loadError({.isoCodes = path}),
+              path + ": not iso-codes' ISO 3166-1 list (\"3166-1\": [{\"alpha_2\", \"name\"}...])")
+        << bytes;
+  }
+  // A code with no name shows as itself.
+  std::string codes =
+      dir.file("codes.json", R"({"3166-1": [{"alpha_2": "DE", "name": "Germany"}]})");
+  auto db = load({.data = {fixture("dbip.mmdb")}, .isoCodes = codes});
+  EXPECT_EQ(found(*db, "1.1.1.1").country, "AU");
+}
+
+}  // namespace
+}  // namespace geodb
