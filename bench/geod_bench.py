@@ -15,7 +15,8 @@ On 127.0.0.1 only, with one throwaway certificate for all three servers:
 Every server runs on one event loop pinned to one CPU, h2load on the other
 (when there are two). Each round runs h2load against the three in turn, over
 HTTP/2 (-c 10 -m 10) and HTTP/1.1 (-c 100: the same 100 requests in flight,
-without pipelining); the table gives the median round. Latency percentiles
+without pipelining); the table gives each server's best round (other load on
+the machine only ever slows a round down). Latency percentiles
 come from h2load's per-request log. Then geod's start-up time with the data
 and its resident memory. Everything started here is stopped by its pid on
 every path, and the temporary directory is removed.
@@ -361,17 +362,26 @@ def memory_of(pid, data_paths):
     return {**status, "data_mapped_kB": data_kb, "own_kB": status["VmRSS"] - data_kb, "top": top}
 
 
-def median_run(runs):
-    ordered = sorted(runs, key=lambda r: r["req_s"])
-    return ordered[len(ordered) // 2]
+def best_run(runs):
+    return max(runs, key=lambda r: r["req_s"])
+
+
+def per_core(run):
+    """Requests per second of the server's own CPU time: its rate were it the only bound."""
+    return run["req_s"] / run["server_cpu"] if run.get("server_cpu") else float("nan")
 
 
 def perf_top(data):
-    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,symbol",
-                             "-g", "none", "--percent-limit", "1.5"], capture_output=True, text=True, timeout=120)
-    lines = [re.sub(r"(\s+-)*\s*$", "", line) for line in report.stdout.splitlines()
-             if line.strip() and not line.startswith("#")]
-    return "\n".join(lines[:30]) or report.stderr.strip()
+    """Self time by object, then by object and symbol."""
+    sections = []
+    for sort, limit in (("dso", "0.5"), ("dso,symbol", "1.5")):
+        report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", sort,
+                                 "-g", "none", "--percent-limit", limit], capture_output=True, text=True,
+                                timeout=120)
+        lines = [re.sub(r"(\s+-)*\s*$", "", line) for line in report.stdout.splitlines()
+                 if line.strip() and not line.startswith("#")]
+        sections.append("\n".join(lines[:30]) or report.stderr.strip())
+    return "\n\n".join(sections)
 
 
 def end_recorder(recorder):
@@ -516,7 +526,7 @@ def run(args, work):
 
 
 def render(results, args):
-    runs = {key: median_run(value) for key, value in results["runs"].items()}
+    runs = {key: best_run(value) for key, value in results["runs"].items()}
     out = []
     add = out.append
     before, after = results["machine_before"], results["machine_after"]
@@ -529,7 +539,8 @@ def render(results, args):
         f"with a location (`\"error\":0`).")
     add(f"- geod's start-up line: `{results.get('geod_log', '')}`")
     add(f"- Requests: {results['requests']} per run (`-n`), {results['rounds']} rounds of the three servers in turn "
-        f"after a warm-up; the table shows each server's median round. h2load with one thread (`-t 1`), "
+        f"after a warm-up; the table shows each server's best round (other load on the machine only slows a "
+        f"round down), all rounds in the last column. h2load with one thread (`-t 1`), "
         f"paths `/ip/A.B.C.D` of {ADDRESSES} random public IPv4 addresses (seeded), the same "
         "list for all three. No `Accept-Encoding`, so nobody compresses. TLS 1.3 with "
         f"{TLS13_CIPHER} for all three (h2load offers only it; geod by itself would choose AES-256-GCM).")
@@ -538,22 +549,23 @@ def render(results, args):
     add(f"- Concurrency: HTTP/2 {PROTOCOLS['HTTP/2'][1]} (`-c 10 -m 10`); HTTP/1.1 {PROTOCOLS['HTTP/1.1'][1]} "
         "(`--h1 -c 100`), 100 requests in flight either way. Latency: h2load's per-request log (`--log-file`), "
         "from sending a request to the end of its response. CPU: the server's and h2load's CPU time over the "
-        "run's wall time (100 % is one core busy throughout).")
+        "run's wall time (100 % is one core busy throughout); where h2load is near 100 %, the client is the "
+        "bound and \"req/s per server core\" (req/s over the server's CPU share) tells the servers apart.")
     add("- Versions: " + "; ".join(f"{k}: {v}" for k, v in results["versions"].items() if v))
     add(f"- Body ({len(results['body'])} bytes, geod's answer for the first address; nginx and bare answer it for "
         f"every path): `{results['body']}`")
     add("")
-    add("| protocol | server | req/s | p50 ms | p99 ms | failed | non-2xx | server CPU | h2load CPU | TLS, ALPN "
-        "| req/s of all rounds |")
-    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    add("| protocol | server | req/s | p50 ms | p99 ms | failed | non-2xx | server CPU | h2load CPU "
+        "| req/s per server core | TLS, ALPN | req/s of all rounds |")
+    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for protocol in PROTOCOLS:
         for name in ("geod", "nginx", "bare"):
             r = runs.get((name, protocol))
             if r:
                 every = ", ".join(f"{x['req_s']:.0f}" for x in results["runs"][(name, protocol)])
                 add(f"| {protocol} | {name} | {r['req_s']:.0f} | {r['p50_ms']:.3f} | {r['p99_ms']:.3f} | "
-                    f"{r['failed']} | {r['non_2xx']} | {r['server_cpu']:.0%} | {r['client_cpu']:.0%} | {r['tls']} | "
-                    f"{every} |")
+                    f"{r['failed']} | {r['non_2xx']} | {r['server_cpu']:.0%} | {r['client_cpu']:.0%} | "
+                    f"{per_core(r):.0f} | {r['tls']} | {every} |")
     add("")
     add("## Targets")
     add("")
@@ -565,12 +577,11 @@ def render(results, args):
 
     for protocol in PROTOCOLS:
         geod, nginx, bare = (runs[(n, protocol)] for n in ("geod", "nginx", "bare"))
-        ratio = geod["req_s"] / nginx["req_s"]
-        add(f"| {protocol}: throughput ≥ {TARGETS['vs_nginx']} × nginx | {geod['req_s']:.0f} / {nginx['req_s']:.0f} "
-            f"= {ratio:.2f} × | {mark(ratio >= TARGETS['vs_nginx'])} |")
-        ratio = geod["req_s"] / bare["req_s"]
-        add(f"| {protocol}: throughput ≥ {TARGETS['vs_bare']} × bare libh2o | {geod['req_s']:.0f} / "
-            f"{bare['req_s']:.0f} = {ratio:.2f} × | {mark(ratio >= TARGETS['vs_bare'])} |")
+        for other, key, label in ((nginx, "vs_nginx", "nginx"), (bare, "vs_bare", "bare libh2o")):
+            ratio = geod["req_s"] / other["req_s"]
+            add(f"| {protocol}: throughput ≥ {TARGETS[key]} × {label} | {geod['req_s']:.0f} / {other['req_s']:.0f} "
+                f"= {ratio:.2f} × (per server core: {per_core(geod) / per_core(other):.2f} ×) | "
+                f"{mark(ratio >= TARGETS[key])} |")
         add(f"| {protocol}: p99 < {TARGETS['p99_ms']:g} ms at 100 streams | {geod['p99_ms']:.3f} ms | "
             f"{mark(geod['p99_ms'] < TARGETS['p99_ms'])} |")
     startup = statistics.median(results["startup_s"])
@@ -599,7 +610,7 @@ def render(results, args):
     for key, what in (("profile_load", "under HTTP/2 load"), ("profile_startup", "from exec to its first answer")):
         if results.get(key):
             add("")
-            add(f"## Profile of geod {what} (perf, self time by object and symbol, ≥ 1.5 %)")
+            add(f"## Profile of geod {what} (perf: self time by object ≥ 0.5 %, then by symbol ≥ 1.5 %)")
             add("")
             add("```")
             add(results[key])
