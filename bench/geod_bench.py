@@ -294,6 +294,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def machine_busy_seconds():
+    """CPU time all CPUs spent on anything but idling and waiting, so far."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+
+
 def h2load(uri_file, flags, requests, log_file, client_cpu, timeout, server_pid=None):
     # One cipher for all: geod prefers its own order (AES-256-GCM first), the
     # others take h2load's (AES-128-GCM first).
@@ -303,9 +311,11 @@ def h2load(uri_file, flags, requests, log_file, client_cpu, timeout, server_pid=
         argv += ["--log-file", log_file]
     children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     server_before = cpu_seconds(server_pid) if server_pid else None
+    machine_before = machine_busy_seconds()
     started = time.monotonic()
     result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
     wall = time.monotonic() - started
+    machine_busy = (machine_busy_seconds() - machine_before) / wall
     children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     server_busy = (cpu_seconds(server_pid) - server_before) / wall if server_pid else None
     client_busy = (children_after.ru_utime + children_after.ru_stime - children_before.ru_utime
@@ -322,7 +332,8 @@ def h2load(uri_file, flags, requests, log_file, client_cpu, timeout, server_pid=
            "non_2xx": sum(int(codes.group(k)) for k in (2, 3, 4)) if codes else None,
            "tls": " ".join(m.group(1) for m in re.finditer(r"(?:TLS Protocol|Cipher|Application protocol): (\S+)",
                                                              out)),
-           "server_cpu": server_busy, "client_cpu": client_busy}
+           "server_cpu": server_busy, "client_cpu": client_busy,
+           "other_cpu": max(0.0, machine_busy - client_busy - (server_busy or 0.0))}
     if log_file:
         durations = []
         with open(log_file) as f:
@@ -506,7 +517,7 @@ def run(args, work):
                     print(f"{protocol:8} {name:5} round {round_index + 1}: {result['req_s']:>10.0f} req/s  "
                           f"p50 {result['p50_ms']:.3f} ms  p99 {result['p99_ms']:.3f} ms  "
                           f"failed {result['failed']}  CPU server {result['server_cpu']:.0%} "
-                          f"h2load {result['client_cpu']:.0%}", file=sys.stderr)
+                          f"h2load {result['client_cpu']:.0%} others {result['other_cpu']:.0%}", file=sys.stderr)
         results["memory_after_load"] = memory_of(pid, data["data"])
         if args.profile and shutil.which("perf"):
             flags = PROTOCOLS["HTTP/2"][0]
@@ -549,15 +560,16 @@ def render(results, args):
     add(f"- Concurrency: HTTP/2 {PROTOCOLS['HTTP/2'][1]} (`-c 10 -m 10`); HTTP/1.1 {PROTOCOLS['HTTP/1.1'][1]} "
         "(`--h1 -c 100`), 100 requests in flight either way. Latency: h2load's per-request log (`--log-file`), "
         "from sending a request to the end of its response. CPU: the server's and h2load's CPU time over the "
-        "run's wall time (100 % is one core busy throughout); where h2load is near 100 %, the client is the "
+        "run's wall time (100 % is one core busy throughout), and what the rest of the machine used meanwhile "
+        "(from /proc/stat: the other helpers' work on this shared machine); where h2load is near 100 %, the client is the "
         "bound and \"req/s per server core\" (req/s over the server's CPU share) tells the servers apart.")
     add("- Versions: " + "; ".join(f"{k}: {v}" for k, v in results["versions"].items() if v))
     add(f"- Body ({len(results['body'])} bytes, geod's answer for the first address; nginx and bare answer it for "
         f"every path): `{results['body']}`")
     add("")
     add("| protocol | server | req/s | p50 ms | p99 ms | failed | non-2xx | server CPU | h2load CPU "
-        "| req/s per server core | TLS, ALPN | req/s of all rounds |")
-    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+        "| other processes' CPU | req/s per server core | TLS, ALPN | req/s of all rounds |")
+    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
     for protocol in PROTOCOLS:
         for name in ("geod", "nginx", "bare"):
             r = runs.get((name, protocol))
@@ -565,7 +577,7 @@ def render(results, args):
                 every = ", ".join(f"{x['req_s']:.0f}" for x in results["runs"][(name, protocol)])
                 add(f"| {protocol} | {name} | {r['req_s']:.0f} | {r['p50_ms']:.3f} | {r['p99_ms']:.3f} | "
                     f"{r['failed']} | {r['non_2xx']} | {r['server_cpu']:.0%} | {r['client_cpu']:.0%} | "
-                    f"{per_core(r):.0f} | {r['tls']} | {every} |")
+                    f"{r['other_cpu']:.0%} | {per_core(r):.0f} | {r['tls']} | {every} |")
     add("")
     add("## Targets")
     add("")
