@@ -46,7 +46,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "geo"))
 from geoservice import TestPki, read_log, start_nginx, stop_process  # noqa: E402
 
 HOST = "127.0.0.1"
-ADDRESSES = 4096
+ADDRESSES = 65536
 PROTOCOLS = {  # name: (h2load flags, what it means)
     "HTTP/2": (["-c", "10", "-m", "10"], "10 connections × 10 streams"),
     "HTTP/1.1": (["--h1", "-c", "100", "-m", "1"], "100 connections, one request each in flight"),
