@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -18,12 +19,18 @@ namespace {
 
 std::shared_ptr<const geodb::Database> database;
 
-// kB figures of /proc/self/status: RssAnon is the process's own memory,
-// RssShmem the memfd copies of the data files, RssFile mapped binaries.
+// kB figures of /proc/self/status and smaps_rollup. The private copies of
+// the MaxMind DB files are anonymous memory (in huge pages where the kernel
+// gives them): RssAnon less their size is the memory of the process's own.
 void printMemory() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Rss", 0) == 0 || line.rfind("VmHWM", 0) == 0) std::cerr << "  " << line << "\n";
+  for (const char* file : {"/proc/self/status", "/proc/self/smaps_rollup"}) {
+    std::ifstream status(file);
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Rss", 0) == 0 || line.rfind("VmHWM", 0) == 0 ||
+          line.rfind("AnonHugePages", 0) == 0) {
+        std::cerr << "  " << line << "\n";
+      }
+    }
   }
 }
 
@@ -80,7 +87,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   database = loaded.value;
-  std::cerr << "loaded in " << seconds << " s: " << database->Describe() << "\nafter loading:\n";
+  std::uintmax_t mmdbBytes = 0;
+  for (const std::string& path : files.data) {
+    if (path.ends_with(".mmdb")) mmdbBytes += std::filesystem::file_size(path);
+  }
+  std::cerr << "loaded in " << seconds << " s: " << database->Describe()
+            << "\nMaxMind DB copies: " << mmdbBytes / 1024 << " kB\nafter loading:\n";
   printMemory();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

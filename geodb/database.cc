@@ -1,5 +1,7 @@
 #include "geodb/database.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "geodb/sources.h"
@@ -59,6 +61,33 @@ IpAddress unmapped(const IpAddress& address) {
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
+namespace {
+
+geotrace::Result<Database::Impl::Source> loadDataFile(const std::string& path) {
+  geotrace::Result<FileCopy> copy = FileCopy::Make(path);
+  if (copy.error) return {{}, copy.error};
+  std::string_view bytes = copy.value.bytes();
+  Database::Impl::Source source;
+  if (hasMetadataMarker(bytes)) {
+    geotrace::Result<std::unique_ptr<MmdbSource>> mmdb =
+        MmdbSource::Open(path, std::move(copy.value));
+    if (mmdb.error) return {{}, mmdb.error};
+    source.mmdb = std::move(mmdb.value);
+  } else if (looksBinary(bytes)) {
+    return {
+        {},
+        geotrace::Error(path + ": neither a MaxMind DB file (no metadata: cut short, or another "
+                               "kind of file) nor an ASN range CSV")};
+  } else {
+    geotrace::Result<std::unique_ptr<AsnSource>> asn = AsnSource::Parse(path, bytes);
+    if (asn.error) return {{}, asn.error};
+    source.asn = std::move(asn.value);
+  }
+  return {std::move(source), {}};
+}
+
+}  // namespace
+
 geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles& files) {
   auto impl = std::make_unique<Impl>();
   geotrace::Result<CountryNames> names = CountryNames::Load(files.isoCodes);
@@ -66,26 +95,11 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
   impl->countryNames = std::move(names.value);
 
   for (const std::string& path : files.data) {
-    geotrace::Result<FileCopy> copy = FileCopy::Make(path);
-    if (copy.error) return {nullptr, copy.error};
-    std::string_view bytes = copy.value.bytes();
-    Impl::Source source;
-    if (hasMetadataMarker(bytes)) {
-      geotrace::Result<std::unique_ptr<MmdbSource>> mmdb =
-          MmdbSource::Open(path, std::move(copy.value));
-      if (mmdb.error) return {nullptr, mmdb.error};
-      impl->ipv6Data |= mmdb.value->hasIpv6();
-      source.mmdb = std::move(mmdb.value);
-    } else if (looksBinary(bytes)) {
-      return {nullptr, geotrace::Error(
-                           path + ": neither a MaxMind DB file (no metadata: cut short, or another "
-                                  "kind of file) nor an ASN range CSV")};
-    } else {
-      geotrace::Result<std::unique_ptr<AsnSource>> asn = AsnSource::Parse(path, bytes);
-      if (asn.error) return {nullptr, asn.error};
-      impl->ipv6Data |= asn.value->v6Segments() > 0;
-      source.asn = std::move(asn.value);
-    }
+    geotrace::Result<Impl::Source> loaded = loadDataFile(path);
+    if (loaded.error) return {nullptr, loaded.error};
+    Impl::Source& source = loaded.value;
+    impl->ipv6Data |=
+        source.mmdb != nullptr ? source.mmdb->hasIpv6() : source.asn->v6Segments() > 0;
     impl->sources.push_back(std::move(source));
     impl->watched.push_back(path);
   }
@@ -100,6 +114,9 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
     impl->overlay = std::move(overlay.value);
     impl->watched.push_back(files.overlay);
   }
+  // Parsing the CSVs leaves some 17 MB of freed heap behind (the name index,
+  // the unsorted ranges); give it back rather than keep it resident.
+  malloc_trim(0);
   return {std::make_shared<const Database>(std::move(impl)), {}};
 }
 

@@ -10,11 +10,12 @@
 
 namespace geodb {
 
-/// The credit that the open data's licence (CC BY 4.0) requires wherever the
-/// service shows what it runs on.
+/// The credit that the open data's licences (CC BY 4.0) require wherever the
+/// service shows what it runs on: DB-IP for the city and ASN data, RouteViews
+/// and the NRO for the ASN data (their licence files come with the packages).
 inline constexpr std::string_view kDataAttribution =
-    "IP geolocation data by DB-IP (https://db-ip.com), CC BY 4.0; "
-    "AS data by DB-IP and RouteViews (https://www.routeviews.org), CC BY 4.0.";
+    "IP geolocation by DB-IP (https://db-ip.com), CC BY 4.0; AS numbers by RouteViews "
+    "(https://www.routeviews.org), the NRO (https://www.nro.net) and DB-IP, CC BY 4.0.";
 
 /// The ten text fields of the answer's "data".
 struct Location {
@@ -30,9 +31,25 @@ struct Answer {
   std::string message;  // kNotCovered: why; kSpecialPurpose: registry name
 };
 
+/// What to load. `data`: MaxMind DB files (the GeoLite2/GeoIP2 City and ASN
+/// layouts, or DB-IP Lite's) and ASN range CSVs (lines "start,end,asn,
+/// organisation", IPv4 and IPv6, names with a comma in double quotes), told
+/// apart by content; a lookup takes each field from the first file that has
+/// it. `overlay`: the deployer's own networks, checked before the data, the
+/// longest prefix winning:
+///
+///     # comment lines and blank lines are skipped
+///     network,country,city,isp,asNumber
+///     10.0.0.0/8,Lab,Basement,Lab Net,64512
+///     192.0.2.7,Lab,Single host,,
+///     fd00::/8,Lab,,,
+///
+/// The first other line is the header: `network` and any of the ten field
+/// names (country, city, prov, isp, asNumber, continent, owner, zipcode,
+/// timezone, areaCode) in any order. A field left empty is taken from the data.
 struct DataFiles {
-  std::vector<std::string> data;  // .mmdb files and ASN range CSVs, told apart by content
-  std::string overlay;            // "" for none
+  std::vector<std::string> data;
+  std::string overlay;  // "" for none
   std::string isoCodes = "/usr/share/iso-codes/json/iso_3166-1.json";
 };
 

@@ -1,8 +1,10 @@
 // MaxMind DB files through libmaxminddb, opened on their private copy.
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "geodb/sources.h"
@@ -126,6 +128,40 @@ bool holdsIpv4(MMDB_s& mmdb) {
   return true;
 }
 
+// A lookup walks some 24 levels of the search tree at random places in a
+// file of 60-70 MB: with 4 KiB pages nearly every level costs a TLB miss as
+// well as a cache miss (IPv4 lookups took 2.7 µs, 1.7 µs with huge pages). So
+// the mapping libmaxminddb made of the copy is replaced, at the same address
+// (its pointers stay valid), by anonymous memory that may use transparent huge
+// pages, filled from the copy. Where any step fails the copy stays mapped as
+// it was: slower, not wrong.
+void moveToHugePages(MMDB_s& mmdb, std::string_view copy) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  std::size_t size = copy.size();
+  if (static_cast<std::size_t>(mmdb.file_size) != size || size < 2 * kHugePage) return;
+  auto target = reinterpret_cast<std::uintptr_t>(mmdb.file_content);
+  // Placed at the target's offset within a huge page, so that moving the
+  // page tables keeps the huge pages whole.
+  std::size_t reserved = size + kHugePage;
+  void* area = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return;
+  auto base = reinterpret_cast<std::uintptr_t>(area);
+  std::uintptr_t start = (base & ~(kHugePage - 1)) + (target & (kHugePage - 1));
+  if (start < base) start += kHugePage;
+  if (start > base) munmap(area, start - base);
+  if (base + reserved > start + size) {
+    munmap(reinterpret_cast<void*>(start + size), base + reserved - (start + size));
+  }
+  auto* fresh = reinterpret_cast<void*>(start);
+  madvise(fresh, size, MADV_HUGEPAGE);
+  std::memcpy(fresh, copy.data(), size);
+  if (mprotect(fresh, size, PROT_READ) != 0 ||
+      mremap(fresh, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(target)) ==
+          MAP_FAILED) {
+    munmap(fresh, size);
+  }
+}
+
 }  // namespace
 
 geotrace::Result<CountryNames> CountryNames::Load(const std::string& path) {
@@ -172,6 +208,7 @@ geotrace::Result<std::unique_ptr<MmdbSource>> MmdbSource::Open(const std::string
             geotrace::Error(path + ": not a usable MaxMind DB file: " + MMDB_strerror(status))};
   }
   source->open_ = true;
+  moveToHugePages(source->mmdb_, copy.bytes());
   copy = FileCopy();
 
   std::vector<MMDB_entry_s> sample;
@@ -215,6 +252,13 @@ geotrace::Result<std::unique_ptr<MmdbSource>> MmdbSource::Open(const std::string
   }
   source->layout_ = dbIp > maxMind ? Layout::kDbIp : Layout::kMaxMind;
   if (source->mmdb_.metadata.ip_version == 6) source->ipv4Data_ = holdsIpv4(source->mmdb_);
+  // libmaxminddb finds the start of an IPv6 tree's IPv4 part on the first
+  // IPv4 lookup and caches it in the MMDB_s; one lookup here does that before
+  // threads share the file.
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  int ignored = 0;
+  MMDB_lookup_sockaddr(&source->mmdb_, reinterpret_cast<const sockaddr*>(&any), &ignored);
   return {std::move(source), {}};
 }
 
@@ -271,9 +315,13 @@ bool MmdbSource::Fill(const IpAddress& address, const CountryNames& names,
 
 std::string MmdbSource::Describe() const {
   const MMDB_metadata_s& metadata = mmdb_.metadata;
+  char built[16] = "";
+  auto epoch = static_cast<std::time_t>(metadata.build_epoch);
+  std::tm utc{};
+  if (gmtime_r(&epoch, &utc) != nullptr) std::strftime(built, sizeof built, "%Y-%m-%d", &utc);
   return path_ + " (" + (layout_ == Layout::kDbIp ? "DB-IP" : "MaxMind") + " layout, \"" +
-         metadata.database_type + "\", IPv" + std::to_string(metadata.ip_version) + ", " +
-         std::to_string(metadata.node_count) + " nodes)";
+         metadata.database_type + "\" of " + built + ", IPv" + std::to_string(metadata.ip_version) +
+         ", " + std::to_string(metadata.node_count) + " tree nodes)";
 }
 
 }  // namespace geodb::internal

@@ -72,15 +72,26 @@ void fillEmpty(std::string& field, std::string_view value) {
 }  // namespace
 
 bool SplitCsvLine(std::string_view line, std::vector<std::string>& fields) {
-  fields.clear();
+  // The strings are reused from line to line: no allocation per field.
+  std::size_t count = 0;
+  auto nextField = [&]() -> std::string& {
+    if (count == fields.size()) fields.emplace_back();
+    std::string& field = fields[count++];
+    field.clear();
+    return field;
+  };
   std::size_t i = 0;
+  bool wellFormed = true;
   while (true) {
-    std::string& field = fields.emplace_back();
+    std::string& field = nextField();
     if (i < line.size() && line[i] == '"') {
       ++i;
       while (true) {
         std::size_t quote = line.find('"', i);
-        if (quote == std::string_view::npos) return false;
+        if (quote == std::string_view::npos) {
+          wellFormed = false;
+          break;
+        }
         field.append(line.substr(i, quote - i));
         i = quote + 1;
         if (i < line.size() && line[i] == '"') {
@@ -90,17 +101,25 @@ bool SplitCsvLine(std::string_view line, std::vector<std::string>& fields) {
         }
         break;
       }
-      if (i < line.size() && line[i] != ',') return false;
+      if (!wellFormed || (i < line.size() && line[i] != ',')) {
+        wellFormed = false;
+        break;
+      }
     } else {
       std::size_t comma = line.find(',', i);
       std::string_view raw = line.substr(i, comma == std::string_view::npos ? comma : comma - i);
-      if (raw.find('"') != std::string_view::npos) return false;
+      if (raw.find('"') != std::string_view::npos) {
+        wellFormed = false;
+        break;
+      }
       field.assign(raw);
       i = comma == std::string_view::npos ? line.size() : comma;
     }
-    if (i >= line.size()) return true;
+    if (i >= line.size()) break;
     ++i;  // the comma
   }
+  fields.resize(count);
+  return wellFormed;
 }
 
 geotrace::Error ParseNetwork(std::string_view text, IpAddress& address, int& length) {
@@ -129,8 +148,8 @@ geotrace::Result<std::unique_ptr<AsnSource>> AsnSource::Parse(const std::string&
                                                               std::string_view text) {
   auto source = std::unique_ptr<AsnSource>(new AsnSource);
   source->path_ = path;
-  std::vector<Range<std::uint32_t>> v4;
-  std::vector<Range<Uint128>> v6;
+  std::vector<Range<std::uint32_t, AsnRecord>> v4;
+  std::vector<Range<Uint128, AsnRecord>> v6;
   std::unordered_map<std::string, std::uint32_t> organisationIndex;
   std::vector<std::string> fields;
   bool seenRecord = false;
@@ -186,8 +205,8 @@ geotrace::Result<std::unique_ptr<AsnSource>> AsnSource::Parse(const std::string&
           static_cast<std::uint32_t>(source->organisations_.size()));
       source->organisations_ += fields[3];
     }
-    auto value = static_cast<std::uint32_t>(source->records_.size());
-    source->records_.push_back({asn, slot->second});
+    AsnRecord value{asn, slot->second};
+    ++source->ranges_;
     if (first.value.v4) {
       v4.push_back({V4Key(first.value), V4Key(last.value), value});
     } else {
@@ -201,29 +220,28 @@ geotrace::Result<std::unique_ptr<AsnSource>> AsnSource::Parse(const std::string&
   if (text.empty() || text.back() != '\n') {
     return {nullptr, lineError(path, source->lines_, "no line break at the end (file cut short?)")};
   }
-  if (source->records_.empty()) return {nullptr, geotrace::Error(path + ": no ASN ranges")};
+  if (source->ranges_ == 0) return {nullptr, geotrace::Error(path + ": no ASN ranges")};
   source->organisationStarts_.push_back(static_cast<std::uint32_t>(source->organisations_.size()));
   source->organisations_.shrink_to_fit();
-  source->records_.shrink_to_fit();
-  source->v4_ = RangeTable<std::uint32_t>(std::move(v4));
-  source->v6_ = RangeTable<Uint128>(std::move(v6));
+  source->v4_ = RangeTable<std::uint32_t, AsnRecord>(std::move(v4));
+  source->v6_ = RangeTable<Uint128, AsnRecord>(std::move(v6));
   return {std::move(source), {}};
 }
 
 bool AsnSource::Fill(const IpAddress& address, Location& location) const {
-  const std::uint32_t* value = find(address);
-  if (value == nullptr) return false;
-  const Record& record = records_[*value];
-  if (location.asNumber.empty()) location.asNumber = std::to_string(record.asn);
-  std::uint32_t begin = organisationStarts_[record.organisation];
-  std::uint32_t end = organisationStarts_[record.organisation + 1];
+  const AsnRecord* record = find(address);
+  if (record == nullptr) return false;
+  if (location.asNumber.empty()) location.asNumber = std::to_string(record->asn);
+  std::uint32_t begin = organisationStarts_[record->organisation];
+  std::uint32_t end = organisationStarts_[record->organisation + 1];
   fillEmpty(location.isp, std::string_view(organisations_).substr(begin, end - begin));
   return true;
 }
 
 std::string AsnSource::Describe() const {
-  return path_ + " (ASN ranges: " + std::to_string(records_.size()) + " ranges, " +
-         std::to_string(organisationStarts_.size() - 1) + " organisations)";
+  std::string skipped = skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " lines skipped";
+  return path_ + " (ASN ranges: " + std::to_string(ranges_) + " ranges, " +
+         std::to_string(organisationStarts_.size() - 1) + " organisations" + skipped + ")";
 }
 
 geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& path,

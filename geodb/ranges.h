@@ -31,11 +31,11 @@ constexpr Key kMaxKey = static_cast<Key>(~Key{0});
 template <typename Key>
 constexpr int kKeyBits = static_cast<int>(sizeof(Key) * 8);
 
-template <typename Key>
+template <typename Key, typename Value = std::uint32_t>
 struct Range {
   Key first;
   Key last;  // inclusive
-  std::uint32_t value;
+  Value value;
 };
 
 /// The first and last address of a prefix of `length` bits starting at `first`.
@@ -48,20 +48,24 @@ Range<Key> PrefixRange(Key first, int length, std::uint32_t value) {
 /// Where given ranges overlap, the one that starts later wins over the rest of
 /// its span (so of nested ranges the narrower one, as with prefixes); of equal
 /// ranges the one given first.
-template <typename Key>
+template <typename Key, typename Value = std::uint32_t>
 class RangeTable {
  public:
   RangeTable() = default;
 
-  explicit RangeTable(std::vector<Range<Key>> ranges) {
-    std::stable_sort(ranges.begin(), ranges.end(), [](const Range<Key>& a, const Range<Key>& b) {
+  explicit RangeTable(std::vector<Range<Key, Value>> ranges) {
+    auto before = [](const Range<Key, Value>& a, const Range<Key, Value>& b) {
       return a.first != b.first ? a.first < b.first : a.last > b.last;
-    });
-    std::vector<Range<Key>> open;  // enclosing ranges, innermost last
-    Key cursor = 0;                // first address not yet emitted
-    bool exhausted = false;        // everything up to the largest key emitted
+    };
+    // Data files come sorted already; checking is much cheaper than sorting.
+    if (!std::is_sorted(ranges.begin(), ranges.end(), before)) {
+      std::stable_sort(ranges.begin(), ranges.end(), before);
+    }
+    std::vector<Range<Key, Value>> open;  // enclosing ranges, innermost last
+    Key cursor = 0;                       // first address not yet emitted
+    bool exhausted = false;               // everything up to the largest key emitted
     auto closeOne = [&] {
-      Range<Key> top = open.back();
+      Range<Key, Value> top = open.back();
       open.pop_back();
       if (exhausted || cursor > top.last) return;
       emit(cursor, top.last, top.value);
@@ -71,8 +75,8 @@ class RangeTable {
         cursor = top.last + 1;
       }
     };
-    const Range<Key>* previous = nullptr;
-    for (const Range<Key>& range : ranges) {
+    const Range<Key, Value>* previous = nullptr;
+    for (const Range<Key, Value>& range : ranges) {
       if (previous != nullptr && previous->first == range.first && previous->last == range.last) {
         continue;
       }
@@ -87,8 +91,7 @@ class RangeTable {
     }
     while (!open.empty()) closeOne();
     firsts_.shrink_to_fit();
-    lasts_.shrink_to_fit();
-    values_.shrink_to_fit();
+    entries_.shrink_to_fit();
     if (firsts_.size() < kIndexedFrom) return;
     buckets_.resize(kBuckets + 1);
     std::size_t segment = 0;
@@ -99,7 +102,7 @@ class RangeTable {
   }
 
   /// The value of the range holding `key`, or nullptr.
-  const std::uint32_t* Find(Key key) const {
+  const Value* Find(Key key) const {
     std::size_t low = 0, high = firsts_.size();
     if (!buckets_.empty()) {
       // Only the segments starting in the key's bucket need a search: when
@@ -113,7 +116,7 @@ class RangeTable {
                                firsts_.begin() + static_cast<std::ptrdiff_t>(high), key);
     if (it == firsts_.begin()) return nullptr;
     std::size_t index = static_cast<std::size_t>(it - firsts_.begin()) - 1;
-    return lasts_[index] >= key ? &values_[index] : nullptr;
+    return entries_[index].last >= key ? &entries_[index].value : nullptr;
   }
 
   std::size_t segments() const { return firsts_.size(); }
@@ -128,20 +131,23 @@ class RangeTable {
     return static_cast<std::size_t>(key >> (kKeyBits<Key> - 16));
   }
 
-  void emit(Key first, Key last, std::uint32_t value) {
-    if (!values_.empty() && values_.back() == value && lasts_.back() + 1 == first &&
-        lasts_.back() != kMaxKey<Key>) {
-      lasts_.back() = last;
+  void emit(Key first, Key last, const Value& value) {
+    if (!entries_.empty() && entries_.back().value == value && entries_.back().last + 1 == first &&
+        entries_.back().last != kMaxKey<Key>) {
+      entries_.back().last = last;
       return;
     }
     firsts_.push_back(first);
-    lasts_.push_back(last);
-    values_.push_back(value);
+    entries_.push_back({last, value});
   }
 
+  // Searched by the first keys alone; the rest of a segment in one cache line.
+  struct Entry {
+    Key last;
+    Value value;
+  };
   std::vector<Key> firsts_;
-  std::vector<Key> lasts_;
-  std::vector<std::uint32_t> values_;
+  std::vector<Entry> entries_;
   std::vector<std::uint32_t> buckets_;  // empty for small tables
 };
 

@@ -58,22 +58,29 @@ class MmdbSource {
   Layout layout_ = Layout::kMaxMind;
 };
 
-/// Line-oriented CSV loading into range tables, one per family.
+/// Range tables, one per family.
+template <typename Value = std::uint32_t>
 class RangeSource {
  public:
   std::size_t v4Segments() const { return v4_.segments(); }
   std::size_t v6Segments() const { return v6_.segments(); }
 
  protected:
-  const std::uint32_t* find(const IpAddress& address) const {
+  const Value* find(const IpAddress& address) const {
     return address.v4 ? v4_.Find(V4Key(address)) : v6_.Find(V6Key(address));
   }
-  RangeTable<std::uint32_t> v4_;
-  RangeTable<Uint128> v6_;
+  RangeTable<std::uint32_t, Value> v4_;
+  RangeTable<Uint128, Value> v6_;
+};
+
+struct AsnRecord {
+  std::uint32_t asn;
+  std::uint32_t organisation;  // index into AsnSource's organisation names
+  bool operator==(const AsnRecord&) const = default;
 };
 
 /// ASN ranges from a CSV of lines "start,end,asn,organisation".
-class AsnSource : public RangeSource {
+class AsnSource : public RangeSource<AsnRecord> {
  public:
   static geotrace::Result<std::unique_ptr<AsnSource>> Parse(const std::string& path,
                                                             std::string_view text);
@@ -81,19 +88,15 @@ class AsnSource : public RangeSource {
   std::string Describe() const;
 
  private:
-  struct Record {
-    std::uint32_t asn;
-    std::uint32_t organisation;  // index into organisationStarts_
-  };
   std::string path_;
-  std::vector<Record> records_;
+  std::size_t ranges_ = 0;
   std::string organisations_;  // all names, back to back
   std::vector<std::uint32_t> organisationStarts_;
   std::size_t lines_ = 0, skipped_ = 0;
 };
 
 /// The deployer's own networks: a CSV whose header names its columns.
-class Overlay : public RangeSource {
+class Overlay : public RangeSource<> {
  public:
   static geotrace::Result<std::unique_ptr<Overlay>> Parse(const std::string& path,
                                                           std::string_view text);
@@ -107,7 +110,7 @@ class Overlay : public RangeSource {
 };
 
 /// The IANA special-purpose registries, for addresses no data covers.
-class SpecialPurpose : public RangeSource {
+class SpecialPurpose : public RangeSource<> {
  public:
   SpecialPurpose();
   struct Entry {

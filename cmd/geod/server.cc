@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <latch>
 #include <list>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -76,6 +78,40 @@ geotrace::Result<Fd> listenSocket(const sockaddr_storage& address, socklen_t len
   return {std::move(fd), {}};
 }
 
+// gzip for answers, one deflate stream per loop reset for each answer. h2o's
+// own compression filter sets up a stream per response (some 300 KB
+// allocated and zeroed each time): measured on one loop over HTTP/2 that cut
+// the rate from 78,000 to 6,000 gzipped answers a second.
+class GzipEncoder {
+ public:
+  GzipEncoder() {
+    // A 1 KiB window and a small hash suffice for bodies of a few hundred bytes.
+    ready_ = deflateInit2(&stream_, 1, Z_DEFLATED, 16 + 10, 4, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipEncoder() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+
+  /// The gzip form of `body`, valid until the next call; nullopt if zlib fails.
+  std::optional<std::string_view> Encode(std::string_view body) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
+    output_.resize(deflateBound(&stream_, body.size()));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream_.avail_in = static_cast<uInt>(body.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
+    stream_.avail_out = static_cast<uInt>(output_.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    return std::string_view(output_.data(), output_.size() - stream_.avail_out);
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  std::string output_;
+};
+
 }  // namespace
 
 struct Server::Loop {
@@ -90,6 +126,7 @@ struct Server::Loop {
   h2o_multithread_receiver_t wake{};
   h2o_timeout_entry_t tick{};
   std::list<Connection> connections;
+  GzipEncoder gzip;
   std::shared_ptr<const ServingState> state;
   std::uint64_t generation = 0;
   bool listenersPaused = false;
@@ -159,14 +196,28 @@ int onRequest(h2o_handler_t*, h2o_req_t* req) {
   }
   req->res.status = reply.status;
   req->res.reason = reasonPhrase(reply.status);
-  req->res.content_length = reply.body.size();
   h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_TYPE, nullptr,
                  H2O_STRLIT("application/json"));
+  // Answers are compressed when the client accepts gzip (HEAD too, so that
+  // its headers are those of GET); error bodies are short and left as they are.
+  std::string_view body = reply.body;
+  if (reply.status == 200) {
+    h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_VARY, nullptr,
+                   H2O_STRLIT("accept-encoding"));
+    if (h2o_get_compressible_types(&req->headers) & H2O_COMPRESSIBLE_GZIP) {
+      if (std::optional<std::string_view> gzipped = loop->gzip.Encode(body)) {
+        body = *gzipped;
+        h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_ENCODING, nullptr,
+                       H2O_STRLIT("gzip"));
+      }
+    }
+  }
+  req->res.content_length = body.size();
   if (reply.status == 405) {
     h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_ALLOW, nullptr,
                    H2O_STRLIT("GET, HEAD"));
   }
-  h2o_send_inline(req, reply.body.data(), reply.body.size());
+  h2o_send_inline(req, body.data(), body.size());
   return 0;
 }
 
@@ -335,11 +386,6 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
   h2o_hostconf_t* host =
       h2o_config_register_host(config, h2o_iovec_init(H2O_STRLIT("default")), 65535);
   h2o_pathconf_t* path = h2o_config_register_path(host, "/", 0);
-  h2o_compress_args_t compress{};
-  compress.min_size = 0;
-  compress.gzip.quality = 1;  // the answers are a few hundred bytes: speed over ratio
-  compress.brotli.quality = -1;
-  h2o_compress_register(path, &compress);
   // Paths h2o matches to no path configuration ("*", absolute forms) still
   // get the router's 404 rather than h2o's plain-text page.
   for (h2o_pathconf_t* each : {path, &host->fallback_path}) {

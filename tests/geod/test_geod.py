@@ -323,29 +323,43 @@ class AnswerTest(unittest.TestCase):
             gzipped = headers.get("content-encoding") == "gzip"
             # Only answers are compressed; error bodies are short.
             self.assertEqual(gzipped, compressed and status == 200, where)
+            self.assertEqual(headers.get("vary"), "accept-encoding" if status == 200 else None,
+                             where)
             text = gzip.decompress(got_body) if gzipped and "--compressed" not in options \
                 else got_body
             self.assertEqual(text.decode(), body, where)
             if status == 405:
                 self.assertEqual(headers.get("allow"), "GET, HEAD", where)
 
+    # curl's own decoding, and the raw gzip stream decoded here.
+    GZIP = [["--compressed"], ["-H", "Accept-Encoding: gzip"]]
+
     def test_http2_plain_and_gzip(self):
         self.check_replies(["--http2"], "2", False)
-        self.check_replies(["--http2", "--compressed"], "2", True)
+        for gzip_options in self.GZIP:
+            self.check_replies(["--http2", *gzip_options], "2", True)
 
     def test_http11_plain_and_gzip(self):
         self.check_replies(["--http1.1"], "1.1", False)
-        self.check_replies(["--http1.1", "--compressed"], "1.1", True)
+        for gzip_options in self.GZIP:
+            self.check_replies(["--http1.1", *gzip_options], "1.1", True)
 
-    def test_head_gives_the_status_and_length_without_a_body(self):
+    def test_head_gives_the_headers_of_get_without_a_body(self):
         for protocol in ["--http2", "--http1.1"]:
             for address in ["192.0.2.1", "8.8.8.8"]:
-                (status, _, headers, _, _, received), = curl(self.scratch, self.port,
-                                                             [f"/ip/{address}"], protocol, "-I")
-                self.assertEqual(status, 200)
-                self.assertEqual(received, 0)
-                self.assertEqual(headers["content-length"], str(len(ANSWERS[address].encode())))
-                self.assertEqual(headers["content-type"], "application/json")
+                for gzip_options in [[], ["-H", "Accept-Encoding: gzip"]]:
+                    where = (protocol, address, gzip_options)
+                    path = [f"/ip/{address}"]
+                    (status, _, headers, _, _, received), = curl(self.scratch, self.port, path,
+                                                                 protocol, "-I", *gzip_options)
+                    (_, _, get_headers, get_body, *_), = curl(self.scratch, self.port, path,
+                                                              protocol, *gzip_options)
+                    self.assertEqual((status, received), (200, 0), where)
+                    self.assertEqual(headers["content-length"], str(len(get_body)), where)
+                    for name in ["content-type", "content-encoding", "vary"]:
+                        self.assertEqual(headers.get(name), get_headers.get(name), where)
+                    self.assertEqual(headers.get("content-encoding"),
+                                     "gzip" if gzip_options else None, where)
 
     def test_ipv6_listener_answers_like_the_ipv4_one(self):
         if not self.ipv6:
@@ -392,6 +406,11 @@ class AnswerTest(unittest.TestCase):
                     capture_output=True, text=True, timeout=30)
                 body, status = result.stdout.rsplit("\n", 1)
                 self.assertEqual((body, status), (OSAKA, f"200 {version}"), options)
+            # Without TLS a reload is one of the data alone.
+            geod.send_signal(signal.SIGHUP)
+            index = geod.wait_for_log("reloaded on SIGHUP")
+            self.assertTrue(geod.log()[index].startswith("geotrace-geod: reloaded on SIGHUP: "),
+                            geod.log())
 
 
 def h2_frame(kind, flags, stream, payload):

@@ -152,7 +152,7 @@ TEST(DatabaseLookup, AsnRangeCsv) {
             (Location{.isp = "Google LLC", .asNumber = "15169"}));
   EXPECT_EQ(lookup(*db, "9.9.9.9").outcome, Outcome::kNotCovered);
   EXPECT_EQ(lookup(*db, "2001:4861::").outcome, Outcome::kNotCovered);
-  EXPECT_NE(db->Describe().find(csv + " (ASN ranges: 4 ranges, 3 organisations)"),
+  EXPECT_NE(db->Describe().find(csv + " (ASN ranges: 4 ranges, 3 organisations, 3 lines skipped)"),
             std::string::npos)
       << db->Describe();
 }
