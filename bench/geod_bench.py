@@ -357,18 +357,26 @@ def memory_of(pid, data_paths):
                 status[key] = int(value.split()[0])
     by_mapping = {}
     data_names = {os.path.realpath(p) for p in data_paths}
+    page = os.sysconf("SC_PAGE_SIZE")
+    # A private copy of a data file in anonymous memory is one mapping of
+    # exactly the file's size, rounded up to whole pages.
+    data_sizes = {-(-os.path.getsize(p) // page) * page for p in data_paths}
     name = None
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             head = line.split()
             if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
                 name = head[5] if len(head) > 5 else "[anonymous]"
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                if name == "[anonymous]" and end - start in data_sizes:
+                    name = "[anonymous: copy of a data file]"
             elif head and head[0] == "Rss:":
                 by_mapping[name] = by_mapping.get(name, 0) + int(head[1])
     # The data: the files themselves where mapped, and geod's private copies
-    # of them (sealed memfds, mapped shared: RssShmem).
+    # of them (sealed memfds: RssShmem; or anonymous memory: RssAnon).
     data_kb = sum(kb for n, kb in by_mapping.items()
-                  if n.split(" (deleted)")[0] in data_names or n.startswith("/memfd:"))
+                  if n.split(" (deleted)")[0] in data_names or n.startswith("/memfd:")
+                  or n == "[anonymous: copy of a data file]")
     top = sorted(by_mapping.items(), key=lambda item: -item[1])[:6]
     return {**status, "data_mapped_kB": data_kb, "own_kB": status["VmRSS"] - data_kb, "top": top}
 
@@ -631,13 +639,14 @@ def render(results, args):
 
 
 MEMORY_NOTE = (
-    "\"Of its own\" is VmRSS less the resident pages of the data as mapped: geod copies each data file into a "
-    "sealed memfd of its own at load (so that a file changed or truncated under it cannot reach what it serves) "
-    "and libmaxminddb maps that copy; those pages are the data files' bytes, counted by the kernel as shared "
-    "memory (RssShmem, mappings `/memfd:...`), and are left out here, as a mapped data file's page cache would "
-    "be. What remains is the process's own: anonymous memory (RssAnon: the heap with the ASN range table and "
-    "overlay parsed into sorted arrays, TLS and HTTP buffers, stacks) and the resident code of the binary and "
-    "its libraries (the file-backed part of RssFile). A range CSV's copy is dropped once parsed.")
+    "\"Of its own\" is VmRSS less the resident pages of the data as mapped. geod copies each data file into "
+    "memory of its own at load, so that a file changed or truncated under it cannot reach what it serves: a "
+    "sealed memfd (shared memory, RssShmem, mappings `/memfd:...`), and for an mmdb file then a copy of that in "
+    "anonymous memory that may use huge pages (RssAnon; told apart here as an anonymous mapping of exactly the "
+    "file's size). Those pages are the data files' bytes and are left out, as a mapped data file's page cache "
+    "would be. What remains is the process's own: the rest of RssAnon (the heap with the ASN range tables and "
+    "the overlay parsed into sorted arrays, TLS and HTTP buffers, stacks) and the resident code of the binary "
+    "and its libraries (RssFile). A range CSV's copy is dropped once parsed.")
 
 
 def main(argv):
