@@ -34,6 +34,8 @@ static int on_request(h2o_handler_t *self, h2o_req_t *req) {
     return -1;
   req->res.status = 200;
   req->res.reason = "OK";
+  /* Without it HTTP/1.1 answers go out chunked, as the service's do not. */
+  req->res.content_length = body_length;
   h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_TYPE, NULL,
                  H2O_STRLIT("application/json"));
   h2o_send_inline(req, body, body_length);
