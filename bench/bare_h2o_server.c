@@ -1,7 +1,7 @@
 /* The transport's bound for bench/geod_bench.py: libh2o on one event loop,
- * TLS 1.2/1.3 with h2 and http/1.1 by ALPN, gzip registered as the service
- * registers it, and a handler that answers every GET and HEAD with one
- * constant JSON body. No routing, no lookup: whatever the service does beyond
+ * TLS 1.2/1.3 with h2 and http/1.1 by ALPN, h2o's gzip filter for clients
+ * that ask (the benchmark's do not), and a handler that answers every GET and
+ * HEAD with one constant JSON body. No routing, no lookup: whatever the service does beyond
  * this is its own cost.
  *
  *   bench_bare_h2o_server --listen 127.0.0.1:PORT --tls-cert FILE --tls-key FILE --body-file FILE
