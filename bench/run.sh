@@ -3,8 +3,16 @@
 # gnuplot and perf from Debian, builds the release binary with the microbenchmarks in
 # build/bench, runs every topology and case, and writes bench/results.md and
 # bench/plot.png. Extra arguments go to bench/bench.py (e.g. --runs 9).
+# With --geod first, it then also runs bench/geod_bench.sh (the service
+# against nginx and bare libh2o: bench/geod_results.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+with_geod=0
+if [ "${1:-}" = "--geod" ]; then
+  with_geod=1
+  shift
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/run.sh: needs root (network namespaces, raw sockets)" >&2
@@ -38,4 +46,8 @@ if command -v perf >/dev/null 2>&1; then
   python3 bench/profile.py --build build/bench --out bench
 else
   echo "bench/run.sh: perf not installed (Debian linux-perf); bench/profile.md not written" >&2
+fi
+
+if [ "$with_geod" -eq 1 ]; then
+  bench/geod_bench.sh
 fi

@@ -2,8 +2,9 @@
 # Shows geotrace at work without touching any outside network: installs what
 # is missing, builds a release binary, brings up a small test network in
 # network namespaces (routers with names and link delays, one of them
-# silent) with a local geolocation service over HTTPS, traces through it
-# and removes everything again, however it ends.
+# silent) with geotrace-geod as the geolocation service over HTTPS, its
+# overlay naming the test network's ranges, traces through it and removes
+# everything again, however it ends.
 #
 #   sudo scripts/demo.sh [geotrace flags, e.g. -q 2 -w 300]
 #
@@ -45,7 +46,7 @@ build=build/release
 say "building $build (log: $build/demo-build.log)"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" -j"$(nproc)" --target geotrace delay_relay; } >"$build/demo-build.log" 2>&1; then
+       cmake --build "$build" -j"$(nproc)" --target geotrace geotrace-geod delay_relay; } >"$build/demo-build.log" 2>&1; then
   tail -n 40 "$build/demo-build.log" >&2
   echo "demo.sh: build failed; see $build/demo-build.log" >&2
   exit 1
@@ -55,7 +56,8 @@ say "bringing up the test network and the geolocation service"
 set +e
 TMPDIR="$work" bash -c 'echo $$ >"$1/helper.pid"; shift; exec "$@"' helper "$work" \
   python3 tests/e2e/labtrace.py --topology scripts/demo-topology.json \
-  --geotrace "$build/cmd/main/geotrace" --relay "$build/tests/lab/delay_relay" -- "$@"
+  --geotrace "$build/cmd/main/geotrace" --geod "$build/cmd/geod/geotrace-geod" \
+  --relay "$build/tests/lab/delay_relay" -- "$@"
 status=$?
 set -e
 say "test network removed"

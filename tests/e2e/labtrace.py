@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
-"""The real geotrace binary in the lab, with a local geolocation service.
+"""The real geotrace binary in the lab, with geotrace-geod as its service.
 
 A TraceLab brings up a lab topology (tests/lab/lab.py) with a service
-namespace, starts nginx there (tests/geo/geoservice.py) with one sample
-location per lab node, and runs geotrace in the source namespace. Only the
-geotrace process gets SSL_CERT_FILE pointing at the run's own CA.
+namespace, starts geotrace-geod there with an overlay that gives every lab
+node that has one its sample location, and runs geotrace in the source
+namespace. Nodes without a location get what geod says of their
+documentation range. Only the geotrace process gets SSL_CERT_FILE pointing
+at the run's own CA.
 
-    with TraceLab(topology, locations, geotrace=PATH) as lab:
+    with TraceLab(topology, locations, geotrace=PATH, geod=PATH) as lab:
         result = lab.run(["-w", "300", lab.destination_name])
 
 Command line (what scripts/demo.sh runs), output straight to the terminal:
 
-    labtrace.py --topology FILE.json --geotrace PATH [--relay PATH] [-- FLAGS...]
+    labtrace.py --topology FILE.json --geotrace PATH --geod PATH [--relay PATH] [-- FLAGS...]
 
 FILE.json is a lab topology with, in addition, "locations": {node name:
-{"country", "city", "isp", "asNumber"}}. geotrace traces the topology's
-destination by name; its exit status becomes this program's.
+{"country", "city", "isp", "asNumber", ...: any of the answer's ten fields}}.
+geotrace traces the topology's destination by name; its exit status becomes
+this program's.
 """
 
 import argparse
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,7 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 sys.path.insert(0, os.path.join(HERE, "..", "geo"))
 
 import lab as lablib  # noqa: E402
-from geoservice import GeoService  # noqa: E402
+from geoservice import TestPki, read_log, stop_process  # noqa: E402
 from netns import require_root_or_skip  # noqa: E402
 
 DEFAULT_SERVICE_BASE = "https://geo.geotrace.invalid"
@@ -49,25 +55,136 @@ def service_host(base):
     return host
 
 
-def location_answer(location):
-    """The service's JSON answer for one sample location."""
-    return json.dumps({"error": 0, "data": dict(location)})
-
-
 def summary_of(location):
     """The summary geotrace prints for a location answer."""
     return f"{location.get('country', '')}, {location.get('city', '')}, {location.get('isp', '')}  " \
            f"as{location.get('asNumber', '')}"
 
 
-class TraceLab:
-    """A lab with a geolocation service; everything is removed on exit.
+# The answer's ten fields, in the overlay's column order.
+ANSWER_FIELDS = ["country", "city", "prov", "isp", "asNumber", "continent", "owner", "zipcode", "timezone",
+                 "areaCode"]
 
-    locations: {node name: location dict, or a raw answer body (str)}; nodes
-    without an entry get no answer file, so the service answers 404.
+
+def overlay_csv(rows):
+    """The overlay file for {network: location dict}: a header, then one row per network."""
+    def field(text):
+        text = str(text)
+        return '"' + text.replace('"', '""') + '"' if any(c in text for c in ',"\r\n') else text
+    unknown = {k for location in rows.values() for k in location} - set(ANSWER_FIELDS)
+    if unknown:
+        raise ValueError(f"not fields of an answer: {sorted(unknown)}")
+    lines = ["network," + ",".join(ANSWER_FIELDS)]
+    lines += [",".join([network, *(field(location.get(k, "")) for k in ANSWER_FIELDS)])
+              for network, location in rows.items()]
+    return "\n".join(lines) + "\n"
+
+
+class GeodService:
+    """geotrace-geod in namespace `ns` on listen:443, answering from an overlay.
+
+    locations: {address: location dict}, each an overlay row for address/32.
+    Its certificate names `host` and comes from a CA of this run (ca_file).
     """
 
-    def __init__(self, topology, locations, geotrace, relay=None, service_base=DEFAULT_SERVICE_BASE):
+    def __init__(self, ns, geod, locations, listen, host):
+        self.ns, self.geod, self.listen, self.host = ns, geod, listen, host
+        self.locations = dict(locations)
+        self.directory = None
+        self.process = None
+
+    def start(self):
+        self.directory = tempfile.mkdtemp(prefix="gt-geod-")
+        try:
+            pki = TestPki(os.path.join(self.directory, "pki"))
+            self.ca_file = pki.make_ca("geotrace-test-ca")
+            cert, key = pki.issue(self.ca_file, self.host)
+            self.overlay = os.path.join(self.directory, "overlay.csv")
+            self._write_overlay()
+            self._log = open(os.path.join(self.directory, "geod.log"), "wb")
+            self.process = self.ns.popen([self.geod, "--listen", f"{self.listen}:443", "--tls-cert", cert,
+                                          "--tls-key", key, "--overlay", self.overlay, "--threads", "1"],
+                                         stdout=subprocess.DEVNULL, stderr=self._log)
+            self._wait_until(lambda: self.answer(self.listen) is not None, "answering")
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _write_overlay(self):
+        # Whole or not at all: geod reloads a changed overlay by itself.
+        text = overlay_csv({f"{address}/32": location for address, location in self.locations.items()})
+        partial = self.overlay + ".new"
+        with open(partial, "w") as f:
+            f.write(text)
+        os.replace(partial, self.overlay)
+
+    def _wait_until(self, condition, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"geotrace-geod ended ({self.process.returncode}) before {what}: {self.log()}")
+            if condition():
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"geotrace-geod not {what} within {timeout} s: {self.log()}")
+
+    def log(self):
+        return read_log(self.directory, "geod.log") if self.directory else ""
+
+    def answer(self, address):
+        """geod's JSON answer for address, asked from inside its namespace; None if none came."""
+        result = self.ns.exec(["curl", "-sS", "--max-time", "2", "--cacert", self.ca_file, "--resolve",
+                               f"{self.host}:443:{self.listen}", f"https://{self.host}/ip/{address}"],
+                              check=False)
+        if result.returncode != 0:
+            return None
+        try:
+            return json.loads(result.stdout)
+        except ValueError:
+            return None
+
+    def set_location(self, address, location):
+        """Serves `location` for address from now on: a new overlay, reloaded on SIGHUP."""
+        self.locations[address] = dict(location)
+        self._write_overlay()
+        self.process.send_signal(signal.SIGHUP)
+        expected = {k: location.get(k, "") for k in ANSWER_FIELDS}
+        self._wait_until(lambda: (self.answer(address) or {}).get("data") == expected, "serving the new overlay")
+
+    def accepted_connections(self):
+        """TCP connections accepted in the service's namespace so far."""
+        snmp = self.ns.exec(["cat", "/proc/net/snmp"]).stdout.splitlines()
+        names, values = [line.split() for line in snmp if line.startswith("Tcp:")][:2]
+        return int(values[names.index("PassiveOpens")])
+
+    def stop(self):
+        if self.process is not None:
+            stop_process(self.process)
+            self.process = None
+        if getattr(self, "_log", None):
+            self._log.close()
+            self._log = None
+        if self.directory:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            self.directory = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+class TraceLab:
+    """A lab with geotrace-geod as its service; everything is removed on exit.
+
+    locations: {node name: location dict}; nodes without an entry have no
+    overlay row, so geod answers for their documentation range.
+    """
+
+    def __init__(self, topology, locations, geotrace, geod, relay=None, service_base=DEFAULT_SERVICE_BASE):
         if topology.service is None:
             topology.service = lablib.Service(name=service_host(service_base))
         else:
@@ -75,6 +192,7 @@ class TraceLab:
         self.topology = topology
         self.locations = dict(locations)
         self.geotrace = geotrace
+        self.geod = geod
         self._relay = relay or None
         self.lab = None
         self.service = None
@@ -82,12 +200,10 @@ class TraceLab:
     def __enter__(self):
         self.lab = lablib.Lab(self.topology, relay=self._relay).__enter__()
         try:
-            answers = {}
-            for address, name in self.lab.names.items():
-                if name in self.locations:
-                    answers[address] = self.answer_body(name)
-            self.service = GeoService(self.lab.service, answers, listen=self.lab.service_address,
-                                      host=self.topology.service.name).start()
+            by_address = {address: self.locations[name] for address, name in self.lab.names.items()
+                          if name in self.locations}
+            self.service = GeodService(self.lab.service, self.geod, by_address, listen=self.lab.service_address,
+                                       host=self.topology.service.name).start()
         except BaseException:
             self.lab.close()
             raise
@@ -106,10 +222,6 @@ class TraceLab:
             self.lab = None
 
     # ---- what callers read -------------------------------------------------
-
-    def answer_body(self, name):
-        location = self.locations[name]
-        return location if isinstance(location, str) else location_answer(location)
 
     @property
     def destination_name(self):
@@ -154,6 +266,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="labtrace.py", description="geotrace through the lab")
     parser.add_argument("--topology", required=True)
     parser.add_argument("--geotrace", required=True)
+    parser.add_argument("--geod", required=True)
     parser.add_argument("--relay")
     parser.add_argument("--service-base", default=DEFAULT_SERVICE_BASE)
     parser.add_argument("flags", nargs="*")
@@ -163,8 +276,8 @@ def main(argv):
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _interrupted)
     try:
-        with TraceLab(topology, locations, os.path.abspath(args.geotrace), relay=args.relay,
-                      service_base=args.service_base) as trace:
+        with TraceLab(topology, locations, os.path.abspath(args.geotrace), os.path.abspath(args.geod),
+                      relay=args.relay, service_base=args.service_base) as trace:
             # geotrace shares the terminal: its lines appear as it writes them.
             child = trace.popen([*args.flags, trace.destination_name])
             try:

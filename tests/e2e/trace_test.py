@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """geotrace end to end: the real binary through the lab with a local service.
 
-    trace_test.py GEOTRACE RELAY SERVICE_BASE [unittest arguments]
+    trace_test.py GEOTRACE RELAY GEOD SERVICE_BASE [unittest arguments]
 
 One lab serves every test here; it is built before the first test and
 removed after the last, also when a test fails or the run is interrupted.
 """
 
 import contextlib
-import json
 import os
 import re
 import select
@@ -27,9 +26,9 @@ import labtrace  # noqa: E402
 from labtrace import lablib, summary_of  # noqa: E402
 from netns import require_root_or_skip  # noqa: E402
 
-# Path: r1 r2 r3 (r4 silent) dest. r2's address has no answer file (the
-# service answers 404 with an HTML page); r3 has no reverse name; the
-# destination's answer is an error object without location.
+# Path: r1 r2 r3 (r4 silent) dest, served by geotrace-geod from an overlay.
+# r2's address has no overlay row, so geod answers for its documentation
+# range; r3 has no reverse name; the destination's row names nothing.
 TOPOLOGY = [
     lablib.Router("r1.lab.test", delay_ms=1),
     lablib.Router("r2.lab.test", delay_ms=5),
@@ -43,10 +42,9 @@ LOCATIONS = {
                     "continent": "Europe", "zipcode": "12345"},
     "r3.lab.test": {"country": "Korea, Republic of", "city": "Seoul", "isp": "Net, Inc.", "asNumber": "64511"},
     "r4.lab.test": {"country": "Nowhere", "city": "Silent", "isp": "Never Asked", "asNumber": "64499"},
-    "dest.lab.test": json.dumps({"error": 1, "error_message": "reserved range"}),
+    "dest.lab.test": {},
 }
-NOT_FOUND_SUMMARY = "invalid character '<' looking for beginning of value"
-EMPTY_SUMMARY = ", ,   as"
+SPECIAL_PURPOSE_SUMMARY = "Documentation (TEST-NET-2), special-purpose address, RFC 5737  as"
 
 # The elapsed-time text: below a second one unit with an exact, trimmed
 # fraction; from a second on, hour/minute/second groups.
@@ -103,12 +101,7 @@ def hop_pattern(ttl):
         address = LAB.lab.destination_address
     shown = address if node.name == "r3.lab.test" else node.name + "."
     location = LOCATIONS.get(node.name)
-    if location is None:
-        summary = NOT_FOUND_SUMMARY
-    elif isinstance(location, str):
-        summary = EMPTY_SUMMARY
-    else:
-        summary = summary_of(location)
+    summary = SPECIAL_PURPOSE_SUMMARY if location is None else summary_of(location)
     return (re.escape(f"{ttl:<3d}: {shown} ({address})  ") + f"(?P<time>{DURATION})"
             + re.escape(f" {summary}"))
 
@@ -199,7 +192,7 @@ class TraceOutputTest(unittest.TestCase):
         self.until_in_time(self.default_trace)
 
     def default_trace(self):
-        log_before = len(LAB.service.access_log())
+        connections_before = LAB.service.accepted_connections()
         start = time.monotonic()
         result = LAB.run([DESTINATION.name])
         wall_ms = (time.monotonic() - start) * 1000
@@ -212,13 +205,8 @@ class TraceOutputTest(unittest.TestCase):
         times = self.check_hops(lines[1:6], [1, 2, 3, 4, 5])
         self.assertEqual(lines[6:], ["", ""])
 
-        # One lookup per answered hop, in TTL order, none for the silent one,
-        # all over one HTTP/2 connection.
-        requests = LAB.service.access_log()[log_before:]
-        answered = [LAB.lab.router_addresses[0], LAB.lab.router_addresses[1], LAB.lab.router_addresses[2],
-                    LAB.lab.destination_address]
-        self.assertEqual([r["request"] for r in requests], [f"GET /ip/{a} HTTP/2.0" for a in answered])
-        self.assertEqual(len({r["connection"] for r in requests}), 1, requests)
+        # Every lookup of the trace over one connection.
+        self.assertEqual(LAB.service.accepted_connections() - connections_before, 1)
 
         configured_ms = sum(LAB.lab.expected_rtt_ms(t) for t in times) + 500
         self.assertGreaterEqual(wall_ms, configured_ms)
@@ -380,11 +368,12 @@ class HostileSummaryTest(unittest.TestCase):
         hostile = {"country": "Clear\u001b[2JLand", "city": "Bell\u0007Tab\tNul\u0000",
                    "isp": "Del\u007fCsi\u009b31m", "asNumber": "6449\u00856"}
         expected = "Clear\ufffd[2JLand, Bell\ufffdTab\ufffdNul\ufffd, Del\ufffdCsi\ufffd31m  as6449\ufffd6"
-        LAB.service.set_answer(r1, labtrace.location_answer(hostile))
+        # Through geod's overlay and its JSON escaping, then the client's repair.
+        LAB.service.set_location(r1, hostile)
         try:
             result = LAB.run(["-m", "0", DESTINATION.name])
         finally:
-            LAB.service.set_answer(r1, LAB.answer_body("r1.lab.test"))
+            LAB.service.set_location(r1, LOCATIONS["r1.lab.test"])
         self.assertEqual(result.returncode, 0, result)
         lines = result.stdout.decode().split("\n")
         prefix = f"1  : r1.lab.test. ({r1})  "
@@ -395,23 +384,23 @@ class HostileSummaryTest(unittest.TestCase):
 
 def main(argv):
     global LAB
-    if len(argv) < 4:
+    if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
     require_root_or_skip()
-    geotrace, relay, service_base = argv[1:4]
+    geotrace, relay, geod, service_base = argv[1:5]
 
     def interrupted(signum, frame):
         raise KeyboardInterrupt(signum)
     signal.signal(signal.SIGTERM, interrupted)
 
     topology = lablib.Topology(routers=list(TOPOLOGY), destination=DESTINATION)
-    with labtrace.TraceLab(topology, LOCATIONS, geotrace, relay=relay, service_base=service_base) as lab:
+    with labtrace.TraceLab(topology, LOCATIONS, geotrace, geod, relay=relay, service_base=service_base) as lab:
         LAB = lab
         hosts = [(a, n) for a, n in lab.lab.names.items() if n != "r3.lab.test"]
         hosts.append((lab.lab.service_address, topology.service.name))
         lab.lab.source.write_hosts(hosts)
-        program = unittest.main(argv=[argv[0], *argv[4:]], exit=False, verbosity=2)
+        program = unittest.main(argv=[argv[0], *argv[5:]], exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 
 
