@@ -2,14 +2,15 @@
 # Installs what is missing, builds geotrace twice (plain, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in each
 # build with one ctest run. Network lab tests need root.
-# GEOTRACE_STYLE_CHECK=1 also runs scripts/check-style.sh on the plain build
-# (off until the tree has been formatted once).
+# After the plain build, scripts/check-style.sh checks the formatting of
+# every C/C++ file and the build's sources under clang-tidy
+# (GEOTRACE_STYLE_CHECK=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-GEOTRACE_STYLE_CHECK=${GEOTRACE_STYLE_CHECK:-0}
+GEOTRACE_STYLE_CHECK=${GEOTRACE_STYLE_CHECK:-1}
 jobs=$(nproc)
 status=0
 for flavour in release asan; do
