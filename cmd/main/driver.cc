@@ -80,8 +80,10 @@ int GeotraceMain(int argc, char** argv) {
   // ignored (exec keeps an ignored disposition).
   std::signal(SIGPIPE, SIG_DFL);
 
+  // The lookup's settings, the environment read here once.
+  const GeoSettings geoSettings = GeoSettingsFromEnvironment();
   DriverEnvironment environment;
-  environment.initLookup = InitGeoClient;
+  environment.initLookup = [&geoSettings] { InitGeoClient(geoSettings); };
   environment.trace = Traceroute;
   environment.lookup = getGeoStr;
   const int status = RunGeotrace(programName, args, environment);

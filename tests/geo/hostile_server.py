@@ -11,13 +11,22 @@ service's error JSON. A behaviour is an object with any of:
   content_length (announced length, larger than sent; connection then closed),
   chunked_close (send half the body chunked, then close),
   stall_headers (seconds before anything is sent),
-  stall_after (seconds to wait after half the body, which is announced whole).
+  stall_after (seconds to wait after half the body, which is announced whole),
+  trickle_headers (seconds between the bytes of the status line and fields),
+  trickle_body ([seconds, n]: the body, announced whole, n bytes at a time with
+    that pause before each piece),
+  trickle_trailers (seconds between trailer lines, without end, after a whole
+    chunked body),
+  endless ("x" | "gzip_members": a chunked body of x's, or of empty gzip
+    members, sent as fast as it is read, without end).
+Header names and values are sent as latin-1, so "\u009b" is the raw byte 0x9B.
 Each request's line and exact header fields go to the record file, one JSON
 object a line. --tls-stall accepts connections and never speaks TLS.
 """
 
 import argparse
 import gzip
+import itertools
 import json
 import os
 import socket
@@ -40,6 +49,10 @@ def _read_request(stream):
         if line in (b"\r\n", b"\n"):
             return lines
         lines.append(line.decode("latin-1").rstrip("\r\n"))
+
+
+def _chunk(data):
+    return f"{len(data):x}\r\n".encode() + data + b"\r\n"
 
 
 def _respond(conn, stream, behaviour, record_lock, record_file, request):
@@ -66,16 +79,38 @@ def _respond(conn, stream, behaviour, record_lock, record_file, request):
     head = [f"HTTP/1.1 {status} {behaviour.get('reason', 'Status')}"]
     for name, value in behaviour.get("headers", []):
         head.append(f"{name}: {value}")
-    if behaviour.get("gzip"):
+    if behaviour.get("gzip") or behaviour.get("endless") == "gzip_members":
         head.append("Content-Encoding: gzip")
-    if behaviour.get("chunked_close"):
+    if behaviour.get("chunked_close") or behaviour.get("endless") or behaviour.get("trickle_trailers"):
         head.append("Transfer-Encoding: chunked")
-        half = body[: len(body) // 2]
-        conn.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + f"{len(half):x}\r\n".encode() + half + b"\r\n")
-        return False
+        head_bytes = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+        if behaviour.get("chunked_close"):
+            conn.sendall(head_bytes + _chunk(body[: len(body) // 2]))
+            return False
+        if behaviour.get("trickle_trailers"):
+            conn.sendall(head_bytes + _chunk(body) + b"0\r\n")
+            for n in itertools.count():
+                time.sleep(behaviour["trickle_trailers"])
+                conn.sendall(f"X-Trailer-{n}: more\r\n".encode())
+        piece = gzip.compress(b"") if behaviour["endless"] == "gzip_members" else b"x" * 16384
+        conn.sendall(head_bytes)
+        while True:
+            conn.sendall(_chunk(piece * 64))
     announced = behaviour.get("content_length", len(body))
     head.append(f"Content-Length: {announced}")
-    payload = ("\r\n".join(head) + "\r\n\r\n").encode()
+    payload = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+    if behaviour.get("trickle_headers"):
+        for i in range(len(payload)):
+            conn.sendall(payload[i:i + 1])
+            time.sleep(behaviour["trickle_headers"])
+        payload = b""
+    if behaviour.get("trickle_body"):
+        pause, size = behaviour["trickle_body"]
+        conn.sendall(payload)
+        for at in range(0, len(body), size):
+            time.sleep(pause)
+            conn.sendall(body[at:at + size])
+        return True
     if behaviour.get("stall_after"):
         conn.sendall(payload + body[: len(body) // 2])
         time.sleep(behaviour["stall_after"])

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "cmd/main/geo/curl_library.h"
+#include "cmd/main/geo/settings.h"
+
 namespace geotrace {
 namespace {
 
@@ -31,7 +34,7 @@ struct Decoded {
 };
 
 Decoded DecodeInChunks(const std::string& input, std::size_t chunk,
-                       std::size_t cap = kMaxBodyBytes) {
+                       std::size_t cap = kDefaultMaxBodyBytes) {
   GzipDecoder decoder;
   Decoded result;
   for (std::size_t at = 0; at < input.size(); at += chunk) {
@@ -135,6 +138,9 @@ TEST(RedirectRulesTest, LocationResolvesAgainstTheAddressJustRequested) {
     std::string expected;
   };
   const std::string base = "https://geo.test/ip/1.2.3.4";
+  Result<const CurlApi*> loaded = LoadCurl("libcurl.so.4");
+  ASSERT_FALSE(loaded.error) << loaded.error.message();
+  const CurlApi& curl = *loaded.value;
   const Case cases[] = {
       {"5.6.7.8", "https://geo.test/ip/5.6.7.8"},
       {"/v2/ip/1.2.3.4", "https://geo.test/v2/ip/1.2.3.4"},
@@ -145,11 +151,11 @@ TEST(RedirectRulesTest, LocationResolvesAgainstTheAddressJustRequested) {
       {"https://geo.test/a b", "https://geo.test/a%20b"},
   };
   for (const auto& c : cases) {
-    auto resolved = ResolveLocation(base, c.location);
+    auto resolved = ResolveLocation(curl, base, c.location);
     ASSERT_FALSE(resolved.error) << c.location << ": " << resolved.error.message();
     EXPECT_EQ(resolved.value, c.expected) << c.location;
   }
-  auto bad = ResolveLocation(base, "https://[::1");
+  auto bad = ResolveLocation(curl, base, "https://[::1");
   EXPECT_TRUE(bad.error);
 }
 
@@ -168,10 +174,6 @@ TEST(RedirectRulesTest, RefererIsDroppedOnlyFromHttpsDownToHttp) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(RefererFor(c.previous, c.next), c.expected) << c.previous << " " << c.next;
-}
-
-TEST(RequestFieldsTest, AcceptIsRemovedAndOnlyGzipIsAskedFor) {
-  EXPECT_EQ(RequestHeaderLines(), (std::vector<std::string>{"Accept:", "Accept-Encoding: gzip"}));
 }
 
 TEST(SummaryTest, FieldsArePrintedUnchangedInTheirPlaces) {

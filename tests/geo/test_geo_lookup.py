@@ -135,11 +135,12 @@ class NginxServiceTest(unittest.TestCase):
         self.assertLess(reused, micros[0])
 
 
-    def test_no_lookup_on_a_reused_http2_connection_stalls(self):
-        # A lookup whose answer is already in hand must not wait on the quiet
-        # socket: it showed as a wait of 1 s in some lookups after the first.
-        # Slowing every system call of the tool (strace) makes that window
-        # wide enough to be hit in most batches of runs.
+    def test_probably_no_lookup_on_a_reused_http2_connection_stalls(self):
+        # Probabilistic: a pass shows the fault absent only with high
+        # likelihood. A lookup whose answer is already in hand must not wait
+        # on the quiet socket: it showed as a wait of 1 s in some lookups
+        # after the first. Slowing every system call of the tool (strace)
+        # makes that window wide enough to be hit in most batches of runs.
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed")
@@ -258,7 +259,7 @@ class HostileServiceTest(unittest.TestCase):
         cls.cleanup()
 
     def run_tool(self, addresses):
-        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca}, extra=["--stall-seconds", str(STALL_SECONDS)])
+        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca}, extra=["--stall-ms", str(STALL_SECONDS * 1000)])
 
     def test_request_carries_exactly_host_user_agent_and_gzip(self):
         before = len(self.server.requests())
@@ -308,6 +309,90 @@ class HostileServiceTest(unittest.TestCase):
             self.assertEqual(line, expected, address)
             self.assertGreaterEqual(elapsed, STALL_SECONDS - 0.5, address)
             self.assertLess(elapsed, STALL_SECONDS + 2, address)
+
+
+class BoundsTest(unittest.TestCase):
+    """The whole lookup's deadline and its cap on received bytes, against
+    services that keep sending just enough, with short bounds so that each
+    case ends in seconds; and a slow but steady answer that must get through."""
+
+    STALL_MS, DEADLINE_MS, MAX_RECEIVED = 1000, 3000, 65536
+    # Each pause is under the stall limit, so only the deadline can end these.
+    PAUSE = 0.3
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="gt-geotest-")
+        cls.ns = None
+        try:
+            pki = TestPki(cls.directory)
+            cls.ca = pki.make_ca("bounds-ca")
+            cert, key = pki.issue(cls.ca, SERVICE_HOST)
+            cls.ns = netns.Namespace("geobound", {"127.0.0.1": SERVICE_HOST})
+            steady_pieces = 6
+            script = {
+                "/ip/192.0.2.1": {"body": JAPAN},
+                "/ip/192.0.2.20": {"body": JAPAN, "trickle_body": [cls.PAUSE, 1]},
+                "/ip/192.0.2.21": {"body": JAPAN, "trickle_trailers": cls.PAUSE},
+                "/ip/192.0.2.22": {"body": JAPAN, "trickle_headers": cls.PAUSE},
+                "/ip/192.0.2.23": {"status": 302, "headers": [["Location", "/ip/192.0.2.1"]], "endless": "x"},
+                "/ip/192.0.2.24": {"endless": "gzip_members"},
+                # Pieces 0.6 of the stall limit apart, 3.6 s in all: only
+                # bytes that reset the stall clock let it through.
+                "/ip/192.0.2.25": {"body": JAPAN,
+                                   "trickle_body": [0.6, -(-len(JAPAN) // steady_pieces)]},
+            }
+            cls.server = HostileServer(cls.ns, script, cert, key).__enter__()
+        except BaseException:
+            cls.cleanup()
+            raise
+
+    @classmethod
+    def cleanup(cls):
+        if getattr(cls, "server", None):
+            cls.server.__exit__()
+        if cls.ns:
+            cls.ns.remove()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cleanup()
+
+    def run_tool(self, addresses, deadline_ms=DEADLINE_MS):
+        return lookup(self.ns, addresses, {"SSL_CERT_FILE": self.ca},
+                      extra=["--stall-ms", str(self.STALL_MS), "--deadline-ms", str(deadline_ms),
+                             "--max-received-bytes", str(self.MAX_RECEIVED)])
+
+    def test_trickling_service_is_cut_off_at_the_deadline_with_what_was_arriving(self):
+        deadline = "lookup not done within 3 s"
+        cases = [
+            ("192.0.2.20", f"{deadline}, body still arriving"),
+            ("192.0.2.21", f"{deadline}, trailers still arriving"),
+            # Not "no data from the service": bytes did arrive, one at a time.
+            ("192.0.2.22", request_failure("/ip/192.0.2.22", f"{deadline}, headers still arriving")),
+        ]
+        for address, expected in cases:
+            lines, elapsed = self.run_tool([address, "192.0.2.1"])
+            self.assertEqual(lines, [expected, JAPAN_SUMMARY], address)
+            self.assertGreaterEqual(elapsed, self.DEADLINE_MS / 1000 - 0.1, address)
+            self.assertLess(elapsed, self.DEADLINE_MS / 1000 + 1.5, address)
+
+    def test_endless_input_is_cut_off_at_the_received_bytes_cap(self):
+        capped = f"lookup received more than {self.MAX_RECEIVED} bytes"
+        cases = [
+            ("192.0.2.23", request_failure("/ip/192.0.2.23", capped)),  # a redirect's body
+            ("192.0.2.24", capped),                                    # empty gzip members
+        ]
+        for address, expected in cases:
+            lines, elapsed = self.run_tool([address, "192.0.2.1"])
+            self.assertEqual(lines, [expected, JAPAN_SUMMARY], address)
+            self.assertLess(elapsed, 2, address)
+
+    def test_slow_but_steady_answer_gets_through(self):
+        (line,), elapsed = self.run_tool(["192.0.2.25"], deadline_ms=10000)
+        self.assertEqual(line, JAPAN_SUMMARY)
+        self.assertGreater(elapsed, 2 * self.STALL_MS / 1000 + 1, "longer than twice the stall limit")
 
 
 class RedirectTest(unittest.TestCase):
@@ -530,15 +615,16 @@ class ProxyTest(unittest.TestCase):
         up = self.proxy_url(self.UPPER)
         other = TestPki(os.path.join(self.service.directory, "other")).make_ca("other-ca")
         before = len(self.proxies[self.UPPER].connects())
-        # Trusted roots are taken when the client is set up, the proxy at the
-        # first lookup; later changes of the environment play no part.
-        lines, _ = lookup(self.ns, [f"SSL_CERT_FILE={other}", "192.0.2.1", f"HTTPS_PROXY={up}", "192.0.2.1"],
+        # Trusted roots and proxy are taken when the client's settings are
+        # built, as the process starts; later changes of the environment,
+        # even before the first lookup, play no part.
+        lines, _ = lookup(self.ns, [f"SSL_CERT_FILE={other}", f"HTTPS_PROXY={up}", "192.0.2.1", "192.0.2.1"],
                           {"SSL_CERT_FILE": self.service.ca_file})
         self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
         self.assertEqual(self.proxies[self.UPPER].connects()[before:], [])
-        # Proxy set before the first lookup: used, and still used once unset.
-        lines, _ = lookup(self.ns, [f"HTTPS_PROXY={up}", "192.0.2.1", "HTTPS_PROXY=", "192.0.2.1"],
-                          {"SSL_CERT_FILE": self.service.ca_file})
+        # Proxy set at start: used, and still used once unset.
+        lines, _ = lookup(self.ns, ["192.0.2.1", "HTTPS_PROXY=", "192.0.2.1"],
+                          {"SSL_CERT_FILE": self.service.ca_file, "HTTPS_PROXY": up})
         self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
         self.assertEqual(len(self.proxies[self.UPPER].connects()[before:]), 1, "one tunnel for both lookups")
 

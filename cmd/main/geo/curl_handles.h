@@ -1,7 +1,7 @@
 #pragma once
 
-// Move-only owners of libcurl handles. A handle exists only once libcurl has
-// been loaded, so the deleters reach it through the loaded table.
+// Move-only owners of libcurl handles. Each deleter holds the loaded entry
+// points that made its handle.
 
 #include <curl/curl.h>
 
@@ -14,33 +14,47 @@
 namespace geotrace {
 
 struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { LoadCurl()->easy_cleanup(handle); }
+  const CurlApi* curl = nullptr;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { LoadCurl()->slist_free_all(list); }
+  const CurlApi* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 struct CurlMultiDeleter {
-  void operator()(CURLM* handle) const { LoadCurl()->multi_cleanup(handle); }
+  const CurlApi* curl = nullptr;
+  void operator()(CURLM* handle) const { curl->multi_cleanup(handle); }
 };
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
-/// Builds a header list; empty on allocation failure. libcurl must be loaded.
-inline CurlSlist MakeCurlSlist(const std::vector<std::string>& lines) {
-  const CurlApi* curl = LoadCurl();
+struct CurlUrlDeleter {
+  const CurlApi* curl = nullptr;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlStringDeleter {
+  const CurlApi* curl = nullptr;
+  void operator()(char* text) const { curl->free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+/// Builds a header list; empty on allocation failure.
+inline CurlSlist MakeCurlSlist(const CurlApi& curl, const std::vector<std::string>& lines) {
   curl_slist* head = nullptr;
   for (const auto& line : lines) {
-    curl_slist* grown = curl->slist_append(head, line.c_str());
+    curl_slist* grown = curl.slist_append(head, line.c_str());
     if (grown == nullptr) {
-      curl->slist_free_all(head);
-      return CurlSlist();
+      curl.slist_free_all(head);
+      return CurlSlist(nullptr, CurlSlistDeleter{&curl});
     }
     head = grown;
   }
-  return CurlSlist(head);
+  return CurlSlist(head, CurlSlistDeleter{&curl});
 }
 
 }  // namespace geotrace

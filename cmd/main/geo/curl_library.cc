@@ -2,7 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <utility>
+#include <map>
+#include <mutex>
 
 namespace geotrace {
 namespace {
@@ -12,11 +13,6 @@ struct Loaded {
   bool ok = false;
   std::string error;
 };
-
-std::string& LibraryName() {
-  static std::string name = "libcurl.so.4";
-  return name;
-}
 
 // Casts the loader's untyped address to the entry point's own type.
 template <typename Fn>
@@ -32,15 +28,14 @@ bool Bind(void* library, const char* symbol, Fn& slot, std::string& error) {
   return true;
 }
 
-Loaded LoadOnce() {
-  Loaded loaded;
+void LoadInto(const std::string& fileName, Loaded& loaded) {
   // Kept for the life of the process: libcurl's state and threads may live
   // until exit, so the library is never closed.
-  void* library = dlopen(LibraryName().c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    loaded.error = why != nullptr ? why : "cannot load " + LibraryName();
-    return loaded;
+    loaded.error = why != nullptr ? why : "cannot load " + fileName;
+    return;
   }
   CurlApi& a = loaded.api;
   bool ok = true;
@@ -73,23 +68,20 @@ Loaded LoadOnce() {
   bind("curl_url_strerror", a.url_strerror);
   bind("curl_free", a.free);
   loaded.ok = ok;
-  return loaded;
-}
-
-const Loaded& Load() {
-  static const Loaded loaded = LoadOnce();
-  return loaded;
 }
 
 }  // namespace
 
-const CurlApi* LoadCurl() {
-  const Loaded& loaded = Load();
-  return loaded.ok ? &loaded.api : nullptr;
+Result<const CurlApi*> LoadCurl(const std::string& fileName) {
+  static std::mutex mutex;
+  // Nodes of a map stay put, so the tables handed out stay valid.
+  static std::map<std::string, Loaded> loadedByName;
+  std::lock_guard lock(mutex);
+  auto [entry, fresh] = loadedByName.try_emplace(fileName);
+  if (fresh) LoadInto(fileName, entry->second);
+  const Loaded& loaded = entry->second;
+  if (!loaded.ok) return {nullptr, Error(loaded.error)};
+  return {&loaded.api, Error()};
 }
-
-const std::string& CurlLoadError() { return Load().error; }
-
-void SetCurlLibraryForTesting(std::string fileName) { LibraryName() = std::move(fileName); }
 
 }  // namespace geotrace

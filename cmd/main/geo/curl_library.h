@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace geotrace {
 
 /// The libcurl entry points the geolocation client uses. The option and
@@ -39,16 +41,10 @@ struct CurlApi {
   decltype(&::curl_free) free;
 };
 
-/// Loads libcurl on the first call (thread-safe) and returns its entry
-/// points, or nullptr when it cannot be loaded; then `CurlLoadError()` says
-/// why, in the loader's words.
-const CurlApi* LoadCurl();
-
-/// Why `LoadCurl()` returned nullptr; empty when it did not.
-const std::string& CurlLoadError();
-
-/// Test tools only: the library to load in place of "libcurl.so.4". Takes
-/// effect only before the first `LoadCurl()`.
-void SetCurlLibraryForTesting(std::string fileName);
+/// Loads the library that `fileName` names ("libcurl.so.4" for the
+/// program) and returns its entry points, which stay valid for the life of
+/// the process, or the loader's own words on failure. Each name is loaded
+/// once; thread-safe.
+Result<const CurlApi*> LoadCurl(const std::string& fileName);
 
 }  // namespace geotrace

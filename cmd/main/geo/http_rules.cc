@@ -2,9 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "cmd/main/geo/curl_handles.h"
 #include "cmd/main/geo/curl_library.h"
-
-#include <memory>
 
 namespace geotrace {
 
@@ -48,16 +47,6 @@ std::string PercentDecode(std::string_view text) {
   }
   return out;
 }
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { LoadCurl()->url_cleanup(url); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlStringDeleter {
-  void operator()(char* text) const { LoadCurl()->free(text); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 std::string_view SchemeOf(std::string_view url) {
   auto colon = url.find(':');
@@ -128,10 +117,10 @@ std::string MissingLocationCause(long status) {
   return "redirect status " + std::to_string(status) + " without a Location header field";
 }
 
-Result<std::string> ResolveLocation(const std::string& requested, const std::string& location) {
-  const CurlApi* curl = LoadCurl();
-  if (curl == nullptr) return {{}, Error(CurlLoadError())};
-  CurlUrlPtr url(curl->url());
+Result<std::string> ResolveLocation(const CurlApi& api, const std::string& requested,
+                                    const std::string& location) {
+  const CurlApi* curl = &api;
+  CurlUrl url(curl->url(), CurlUrlDeleter{curl});
   if (!url) return {{}, Error("out of memory")};
   if (CURLUcode rc = curl->url_set(url.get(), CURLUPART_URL, requested.c_str(), 0);
       rc != CURLUE_OK) {
@@ -149,7 +138,7 @@ Result<std::string> ResolveLocation(const std::string& requested, const std::str
   if (CURLUcode rc = curl->url_get(url.get(), CURLUPART_URL, &joined, 0); rc != CURLUE_OK) {
     return {{}, Error(std::string("failed to build redirect address: ") + curl->url_strerror(rc))};
   }
-  CurlString owner(joined);
+  CurlString owner(joined, CurlStringDeleter{curl});
   return {std::string(joined), Error()};
 }
 

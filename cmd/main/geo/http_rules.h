@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/main/json/response.h"
 #include "base/error.h"
+#include "cmd/main/json/response.h"
 
 namespace geotrace {
 
@@ -48,8 +48,12 @@ RedirectStep DecideRedirect(long status, bool hasLocation);
 /// The cause text for a 301/302/303 answer that carries no Location.
 std::string MissingLocationCause(long status);
 
-/// Resolves `location` against the address just requested.
-Result<std::string> ResolveLocation(const std::string& requested, const std::string& location);
+struct CurlApi;
+
+/// Resolves `location` against the address just requested, with libcurl's
+/// URL parser.
+Result<std::string> ResolveLocation(const CurlApi& curl, const std::string& requested,
+                                    const std::string& location);
 
 /// The Referer for a request to `next` after `previous`, or nullopt when
 /// going from https down to plain http.
@@ -67,13 +71,10 @@ std::string RequestFailure(std::string_view url, std::string_view cause);
 /// "COUNTRY, CITY, ISP  asNUMBER".
 std::string FormatGeoSummary(const geoData& data);
 
-/// Most decoded body bytes held in memory for one answer.
-inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-
 /// Appends to `out` while enforcing the body cap; false once it is exceeded.
-bool AppendCapped(std::string& out, std::string_view bytes, std::size_t cap = kMaxBodyBytes);
+bool AppendCapped(std::string& out, std::string_view bytes, std::size_t cap);
 
-std::string BodyTooLargeCause(std::size_t cap = kMaxBodyBytes);
+std::string BodyTooLargeCause(std::size_t cap);
 
 /// Streaming gzip decoder (one or more members) that refuses corrupt data and
 /// a stream that stops before its trailer.
@@ -87,7 +88,7 @@ class GzipDecoder {
   GzipDecoder& operator=(GzipDecoder&&) = delete;
 
   /// Decodes `input`, appending to `out` no more than `cap` bytes in all.
-  Error Feed(std::string_view input, std::string& out, std::size_t cap = kMaxBodyBytes);
+  Error Feed(std::string_view input, std::string& out, std::size_t cap);
   /// Call at the end of the body: fails unless the last member was complete.
   Error Finish() const;
 

@@ -1,0 +1,286 @@
+#include "cmd/main/geo/curl_transfer.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace geotrace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single wait for the socket; libcurl's own timers may cut it short.
+// It is also how late a bound may be noticed.
+constexpr int kLongestPollMs = 100;
+constexpr int kMostImmediatePolls = 16;
+
+bool IsHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+/// The callbacks write it, the loop reads it.
+struct TransferProgress {
+  const CurlApi* curl = nullptr;
+  CURL* handle = nullptr;
+  AnswerSink* sink = nullptr;
+  Clock::time_point start = Clock::now();
+  Clock::time_point lastInput = start;
+  bool requestSent = false;    // the request has gone out: the stall bound applies
+  bool answerStarted = false;  // the sink has had a header line or body bytes
+  bool inputSeen = false;      // anything arrived after the request went out
+  bool sinkStopped = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the newest one libcurl opened
+  std::optional<Clock::time_point> tcpConnectedAt;
+
+  // The one place where arriving bytes reset the stall clock.
+  void NoteInput(Clock::time_point now) {
+    lastInput = now;
+    if (requestSent) inputSeen = true;
+  }
+
+  bool IsHttps() const {
+    char* url = nullptr;
+    curl->easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    return url != nullptr && IsHttpsUrl(url);
+  }
+
+  bool TlsDone() const {
+    curl_off_t doneAt = 0;
+    curl->easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &doneAt);
+    return doneAt != 0;
+  }
+};
+
+namespace {
+
+using Progress = TransferProgress;
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& p = *static_cast<Progress*>(user);
+  size_t length = size * count;
+  p.NoteInput(Clock::now());
+  p.answerStarted = true;
+  if (!p.sink->OnHeaderLine(std::string_view(data, length))) {
+    p.sinkStopped = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& p = *static_cast<Progress*>(user);
+  size_t length = size * count;
+  p.NoteInput(Clock::now());
+  p.answerStarted = true;
+  if (!p.sink->OnBodyBytes(std::string_view(data, length))) {
+    p.sinkStopped = true;
+    return 0;
+  }
+  return length;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (auto* p = static_cast<Progress*>(user); p != nullptr) {
+    // The set-up limits follow the newest connection attempt.
+    p->tcpConnectedAt.reset();
+    p->socket = fd;
+  }
+  return fd;
+}
+
+// Tells when the request itself has gone out (a proxy's CONNECT, sent before
+// TLS, does not count): from then on the service must keep sending.
+int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
+  auto* p = static_cast<Progress*>(user);
+  if (type == CURLINFO_HEADER_OUT && p != nullptr && !p->requestSent &&
+      (!p->IsHttps() || p->TlsDone())) {
+    p->requestSent = true;
+    p->lastInput = Clock::now();
+  }
+  return 0;
+}
+
+// The bound a request has run into by `now`, if any. Connection set-up
+// (resolution and TCP, then TLS) has limits of its own; once the request is
+// out, the service must keep sending.
+std::optional<TransferResult> CheckBounds(Progress& p, const GeoLimits& limits,
+                                          Clock::time_point deadline, Clock::time_point now) {
+  if (now >= deadline) return TransferResult{TransferEnd::kPastDeadline, "", p.inputSeen};
+  if (p.requestSent || p.answerStarted) {
+    if (now - p.lastInput > limits.stall) return TransferResult{TransferEnd::kStalled, "", false};
+    return std::nullopt;
+  }
+  if (!p.tcpConnectedAt) {
+    // libcurl reports no connect time until TLS is done too, so the TCP
+    // connection is seen on the socket itself.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (p.socket == CURL_SOCKET_BAD ||
+        getpeername(p.socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+      if (now - p.start <= limits.connect) return std::nullopt;
+      return TransferResult{TransferEnd::kFailed, ConnectLimitCause(limits), false};
+    }
+    p.tcpConnectedAt = now;
+  }
+  if (p.IsHttps() && !p.TlsDone() && now - *p.tcpConnectedAt > limits.tlsHandshake)
+    return TransferResult{TransferEnd::kFailed, "TLS handshake timeout", false};
+  return std::nullopt;
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(const CurlApi& curl, const GeoSettings& settings)
+    : curl_(curl),
+      limits_(settings.limits),
+      caFile_(settings.caFile),
+      caDir_(settings.caDir),
+      proxy_(settings.proxy),
+      handle_(curl.easy_init(), CurlEasyDeleter{&curl}),
+      multi_(curl.multi_init(), CurlMultiDeleter{&curl}),
+      headers_(MakeCurlSlist(curl, RequestHeaderLines())) {
+  if (!handle_ || !multi_ || !headers_) {
+    setUpError_ = "cannot create the HTTP client";
+    return;
+  }
+  const curl_version_info_data* info = curl_.version_info(CURLVERSION_NOW);
+  userAgent_ = std::string("libcurl/") + (info && info->version ? info->version : "unknown");
+  SetFixedOptions();
+}
+
+void CurlTransfer::SetFixedOptions() {
+  CURL* h = handle_.get();
+  curl_.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_.easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are the lookup's
+  curl_.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_.easy_setopt(h, CURLOPT_USERAGENT, userAgent_.c_str());
+  curl_.easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  // Our fields are for the service only, not for a proxy's CONNECT.
+  curl_.easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // gzip is decoded by the lookup: libcurl accepts some truncated streams silently.
+  curl_.easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
+  // libcurl's connect limit also covers TLS; the finer split between the
+  // two is enforced in CheckBounds, this is the backstop.
+  curl_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>((limits_.connect + limits_.tlsHandshake).count()));
+  curl_.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits_.keepAliveInterval.count()));
+  curl_.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits_.keepAliveInterval.count()));
+  curl_.easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(limits_.idleConnectionLimit.count()));
+  // libcurl has no per-host idle cap; the one handle runs one request at a
+  // time, so a host never has more than one connection open in any case.
+  curl_.easy_setopt(h, CURLOPT_MAXCONNECTS, limits_.maxCachedConnections);
+  curl_.multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, limits_.maxCachedConnections);
+  // No cookie engine is ever enabled: none kept, none sent.
+
+  curl_.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_.easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  if (!caDir_.empty()) curl_.easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+
+  curl_.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_.easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_.easy_setopt(h, CURLOPT_VERBOSE, 1L);  // only for OnDebug's request-sent signal
+}
+
+TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sink) {
+  CURL* h = handle_.get();
+  Progress progress;
+  progress.curl = &curl_;
+  progress.handle = h;
+  progress.sink = &sink;
+  errorBuffer_[0] = '\0';
+  curl_.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_.easy_setopt(h, CURLOPT_REFERER, request.referer ? request.referer->c_str() : nullptr);
+  // Set both explicitly, "" meaning direct, so libcurl never consults the
+  // environment itself (it would prefer the lower-case variables).
+  curl_.easy_setopt(h, CURLOPT_PROXY, IsHttpsUrl(request.url) ? proxy_.proxy.c_str() : "");
+  curl_.easy_setopt(h, CURLOPT_NOPROXY, proxy_.noProxy.c_str());
+  curl_.easy_setopt(h, CURLOPT_HEADERDATA, &progress);
+  curl_.easy_setopt(h, CURLOPT_WRITEDATA, &progress);
+  curl_.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &progress);
+  curl_.easy_setopt(h, CURLOPT_DEBUGDATA, &progress);
+  TransferResult result = Drive(progress, request);
+  // Nothing may point at this frame once it returns.
+  curl_.easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
+  curl_.easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_.easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_.easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  return result;
+}
+
+// The transfer loop of our own rather than curl_easy_perform: over HTTP/2
+// libcurl 7.88 can read a stream's last frames into its buffers within one
+// pass and then wait a full second on the quiet socket before it notices that
+// the stream has ended. One more pass before any wait finishes such a
+// transfer at once; no wait is longer than kLongestPollMs in any case.
+TransferResult CurlTransfer::Drive(TransferProgress& progress, const TransferRequest& request) {
+  CURL* h = handle_.get();
+  CURLM* m = multi_.get();
+  if (CURLMcode added = curl_.multi_add_handle(m, h); added != CURLM_OK)
+    return {TransferEnd::kFailed, curl_.multi_strerror(added), false};
+  std::optional<TransferResult> ended;
+  // A wait only follows a pass that found no new input on the socket: that
+  // pass lets libcurl finish whatever its buffers already hold.
+  bool quietPass = false;
+  int immediatePolls = 0;
+  for (;;) {
+    int running = 0;
+    CURLMcode step = curl_.multi_perform(m, &running);
+    if (step == CURLM_OK && running > 0) {
+      // Bounded, should the socket stay readable without libcurl reading it.
+      bool wait = quietPass || immediatePolls >= kMostImmediatePolls;
+      int ready = 0;
+      step = curl_.multi_poll(m, nullptr, 0, wait ? kLongestPollMs : 0, &ready);
+      immediatePolls = wait ? 0 : immediatePolls + 1;
+      quietPass = !wait && ready == 0;
+      // Bytes on the socket count before they make a whole header line: a
+      // service that trickles its headers is not silent.
+      if (ready > 0 && progress.requestSent) progress.NoteInput(Clock::now());
+    }
+    if (step != CURLM_OK) {
+      ended = TransferResult{TransferEnd::kFailed, curl_.multi_strerror(step), progress.inputSeen};
+      break;
+    }
+    if (running == 0) break;
+    ended = CheckBounds(progress, limits_, request.deadline, Clock::now());
+    if (ended) break;
+  }
+  CURLcode code = CURLE_GOT_NOTHING;  // unless libcurl reports the end
+  int queued = 0;
+  while (CURLMsg* message = curl_.multi_info_read(m, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) code = message->data.result;
+  }
+  // Removing a transfer that is still running closes its connection.
+  curl_.multi_remove_handle(m, h);
+  if (ended) return *ended;
+
+  if (progress.sinkStopped) return {TransferEnd::kStoppedByAnswer, "", progress.inputSeen};
+  if (code == CURLE_OK && progress.answerStarted)
+    return {TransferEnd::kComplete, "", progress.inputSeen};
+  if (code == CURLE_OK) code = CURLE_GOT_NOTHING;
+  std::string cause = errorBuffer_[0] != '\0' ? errorBuffer_ : curl_.easy_strerror(code);
+  return {TransferEnd::kFailed, cause, progress.inputSeen};
+}
+
+}  // namespace geotrace

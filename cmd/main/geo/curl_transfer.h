@@ -1,0 +1,54 @@
+#pragma once
+
+// The transfer over libcurl: one easy handle kept for the process (so its
+// connections are reused), driven by a loop of our own that enforces the
+// bounds of one request: connection set-up, TLS handshake, stall, and the
+// lookup's deadline.
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "cmd/main/geo/curl_handles.h"
+#include "cmd/main/geo/curl_library.h"
+#include "cmd/main/geo/settings.h"
+#include "cmd/main/geo/transfer.h"
+
+namespace geotrace {
+
+struct TransferProgress;  // what one request has shown so far
+
+class CurlTransfer final : public Transfer {
+ public:
+  /// Sets every option that holds for all requests from `settings`.
+  /// libcurl's global set-up must have been done. `curl` outlives the
+  /// transfer.
+  CurlTransfer(const CurlApi& curl, const GeoSettings& settings);
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  /// Why the transfer cannot run, or empty.
+  const std::string& setUpError() const { return setUpError_; }
+
+  TransferResult Run(const TransferRequest& request, AnswerSink& sink) override;
+
+ private:
+  void SetFixedOptions();
+  TransferResult Drive(TransferProgress& progress, const TransferRequest& request);
+
+  const CurlApi& curl_;
+  GeoLimits limits_;
+  std::string caFile_;
+  std::string caDir_;
+  ProxySettings proxy_;
+  std::string userAgent_;
+  CurlEasy handle_;
+  // Holds the connection cache between transfers: the easy handle is added
+  // to it for each one.
+  CurlMulti multi_;
+  CurlSlist headers_;
+  std::string setUpError_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace geotrace

@@ -1,0 +1,384 @@
+// The libcurl transfer against a fake libcurl: which options it hands over
+// from the settings, and how its own loop bounds a request in time. The
+// fake plays the service through the callbacks the transfer registered.
+
+#include "cmd/main/geo/curl_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/main/geo/settings.h"
+
+namespace geotrace {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// One step of the fake service, at `at` after the transfer starts.
+struct Step {
+  milliseconds at;
+  enum Kind { kHeader, kBody, kEnd } kind;
+  std::string bytes;
+};
+
+/// What the fake libcurl was told, and the service it plays.
+struct FakeCurl {
+  std::map<CURLoption, long> longs;
+  std::map<CURLoption, std::string> strings;  // string options; absent when set to null
+  std::map<CURLoption, void*> pointers;
+  std::map<CURLMoption, long> multiLongs;
+  curl_write_callback onHeader = nullptr;
+  curl_write_callback onBody = nullptr;
+  curl_debug_callback onDebug = nullptr;
+
+  std::vector<Step> service;  // played by multi_perform, in order
+  std::size_t next = 0;
+  Clock::time_point started;
+  bool added = false;
+  bool done = false;
+  bool reported = false;
+  CURLMsg message{};
+};
+
+FakeCurl* fake = nullptr;
+int easyHandle = 0;
+int multiHandle = 0;
+std::deque<curl_slist> slistNodes;
+
+bool IsStringOption(CURLoption option) {
+  switch (option) {
+    case CURLOPT_URL:
+    case CURLOPT_REFERER:
+    case CURLOPT_PROXY:
+    case CURLOPT_NOPROXY:
+    case CURLOPT_CAINFO:
+    case CURLOPT_CAPATH:
+    case CURLOPT_USERAGENT:
+    case CURLOPT_PROTOCOLS_STR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CURLcode FakeSetopt(CURL*, CURLoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    fake->longs[option] = va_arg(args, long);
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    void* value = va_arg(args, void*);
+    fake->pointers[option] = value;
+    if (IsStringOption(option)) {
+      if (value == nullptr) {
+        fake->strings.erase(option);
+      } else {
+        fake->strings[option] = static_cast<const char*>(value);
+      }
+    }
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    if (option == CURLOPT_HEADERFUNCTION) {
+      fake->onHeader = va_arg(args, curl_write_callback);
+    } else if (option == CURLOPT_WRITEFUNCTION) {
+      fake->onBody = va_arg(args, curl_write_callback);
+    } else if (option == CURLOPT_DEBUGFUNCTION) {
+      fake->onDebug = va_arg(args, curl_debug_callback);
+    } else {
+      va_arg(args, void (*)());
+    }
+  } else {
+    va_arg(args, curl_off_t);
+  }
+  va_end(args);
+  return CURLE_OK;
+}
+
+CURLcode FakeGetinfo(CURL*, CURLINFO info, ...) {
+  va_list args;
+  va_start(args, info);
+  if (info == CURLINFO_EFFECTIVE_URL) {
+    *va_arg(args, char**) = const_cast<char*>(fake->strings[CURLOPT_URL].c_str());
+  } else if (info == CURLINFO_APPCONNECT_TIME_T) {
+    *va_arg(args, curl_off_t*) = 1;  // TLS is always done
+  }
+  va_end(args);
+  return CURLE_OK;
+}
+
+CURLMcode FakeMultiSetopt(CURLM*, CURLMoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  fake->multiLongs[option] = va_arg(args, long);
+  va_end(args);
+  return CURLM_OK;
+}
+
+CURLMcode FakeAdd(CURLM*, CURL*) {
+  fake->added = true;
+  fake->done = false;
+  fake->reported = false;
+  fake->next = 0;
+  fake->started = Clock::now();
+  // The request goes out at once.
+  char line[] = "GET / HTTP/1.1\r\n";
+  fake->onDebug(reinterpret_cast<CURL*>(&easyHandle), CURLINFO_HEADER_OUT, line, sizeof line - 1,
+                fake->pointers[CURLOPT_DEBUGDATA]);
+  return CURLM_OK;
+}
+
+// Plays every step that is due; the transfer ends with a kEnd step.
+CURLMcode FakePerform(CURLM*, int* running) {
+  auto elapsed = Clock::now() - fake->started;
+  while (!fake->done && fake->next < fake->service.size() &&
+         fake->service[fake->next].at <= elapsed) {
+    Step& step = fake->service[fake->next++];
+    if (step.kind == Step::kEnd) {
+      fake->done = true;
+      fake->message.msg = CURLMSG_DONE;
+      fake->message.easy_handle = reinterpret_cast<CURL*>(&easyHandle);
+      fake->message.data.result = CURLE_OK;
+      break;
+    }
+    curl_write_callback callback = step.kind == Step::kHeader ? fake->onHeader : fake->onBody;
+    void* user =
+        fake->pointers[step.kind == Step::kHeader ? CURLOPT_HEADERDATA : CURLOPT_WRITEDATA];
+    if (callback(step.bytes.data(), 1, step.bytes.size(), user) != step.bytes.size()) {
+      fake->done = true;
+      fake->message.msg = CURLMSG_DONE;
+      fake->message.easy_handle = reinterpret_cast<CURL*>(&easyHandle);
+      fake->message.data.result = CURLE_WRITE_ERROR;
+    }
+  }
+  *running = fake->done ? 0 : 1;
+  return CURLM_OK;
+}
+
+CURLMcode FakePoll(CURLM*, curl_waitfd*, unsigned int, int timeoutMs, int* ready) {
+  std::this_thread::sleep_for(milliseconds(std::min(timeoutMs, 5)));
+  *ready = 0;  // the socket never shows input: only the callbacks do
+  return CURLM_OK;
+}
+
+CURLMsg* FakeInfoRead(CURLM*, int* queued) {
+  *queued = 0;
+  if (!fake->done || fake->reported) return nullptr;
+  fake->reported = true;
+  return &fake->message;
+}
+
+curl_slist* FakeSlistAppend(curl_slist* list, const char*) {
+  slistNodes.push_back(curl_slist{nullptr, list});
+  return &slistNodes.back();
+}
+
+curl_version_info_data* FakeVersionInfo(CURLversion) {
+  static curl_version_info_data info{};
+  info.version = "7.88.1";
+  return &info;
+}
+
+CurlApi MakeFakeApi() {
+  CurlApi api{};
+  api.version_info = FakeVersionInfo;
+  api.easy_init = [] { return reinterpret_cast<CURL*>(&easyHandle); };
+  api.easy_cleanup = [](CURL*) {};
+  api.easy_setopt = FakeSetopt;
+  api.easy_getinfo = FakeGetinfo;
+  api.easy_strerror = [](CURLcode) { return "fake failure"; };
+  api.multi_init = [] { return reinterpret_cast<CURLM*>(&multiHandle); };
+  api.multi_cleanup = [](CURLM*) { return CURLM_OK; };
+  api.multi_setopt = FakeMultiSetopt;
+  api.multi_add_handle = FakeAdd;
+  api.multi_remove_handle = [](CURLM*, CURL*) { return CURLM_OK; };
+  api.multi_perform = FakePerform;
+  api.multi_poll = FakePoll;
+  api.multi_info_read = FakeInfoRead;
+  api.multi_strerror = [](CURLMcode) { return "fake multi failure"; };
+  api.slist_append = FakeSlistAppend;
+  api.slist_free_all = [](curl_slist*) {};
+  return api;
+}
+
+class RecordingSink final : public AnswerSink {
+ public:
+  bool OnHeaderLine(std::string_view line) override {
+    headers.emplace_back(line);
+    return true;
+  }
+  bool OnBodyBytes(std::string_view bytes) override {
+    body += bytes;
+    return body.size() <= stopAfter;
+  }
+  std::vector<std::string> headers;
+  std::string body;
+  std::size_t stopAfter = 1 << 20;
+};
+
+class CurlTransferTest : public ::testing::Test {
+ protected:
+  CurlTransferTest() : api(MakeFakeApi()) { fake = &state; }
+  ~CurlTransferTest() override { fake = nullptr; }
+
+  TransferResult Run(CurlTransfer& transfer, const std::string& url,
+                     std::optional<std::string> referer = std::nullopt,
+                     milliseconds deadline = std::chrono::seconds(10)) {
+    TransferRequest request{url, std::move(referer), Clock::now() + deadline};
+    return transfer.Run(request, sink);
+  }
+
+  FakeCurl state;
+  CurlApi api;
+  RecordingSink sink;
+};
+
+TEST_F(CurlTransferTest, ConnectionLimitsOfTheSettingsReachLibcurl) {
+  struct Case {
+    GeoLimits limits;
+    long connectMs, keepAlive, idleAge, cached;
+  };
+  GeoLimits other;
+  other.connect = std::chrono::seconds(3);
+  other.tlsHandshake = milliseconds(1500);
+  other.keepAliveInterval = std::chrono::seconds(7);
+  other.idleConnectionLimit = std::chrono::seconds(45);
+  other.maxCachedConnections = 3;
+  // The program's own values: set-up 30 s + TLS 10 s, keep-alive probes
+  // after 30 s and every 30 s, idle connections kept 90 s, 100 of them.
+  const Case cases[] = {{GeoLimits{}, 40000, 30, 90, 100}, {other, 4500, 7, 45, 3}};
+  for (const auto& c : cases) {
+    state = FakeCurl();
+    GeoSettings settings;
+    settings.limits = c.limits;
+    CurlTransfer transfer(api, settings);
+    ASSERT_EQ(transfer.setUpError(), "");
+    EXPECT_EQ(state.longs[CURLOPT_CONNECTTIMEOUT_MS], c.connectMs);
+    EXPECT_EQ(state.longs[CURLOPT_TCP_KEEPALIVE], 1);
+    EXPECT_EQ(state.longs[CURLOPT_TCP_KEEPIDLE], c.keepAlive);
+    EXPECT_EQ(state.longs[CURLOPT_TCP_KEEPINTVL], c.keepAlive);
+    EXPECT_EQ(state.longs[CURLOPT_MAXAGE_CONN], c.idleAge);
+    EXPECT_EQ(state.longs[CURLOPT_MAXCONNECTS], c.cached);
+    EXPECT_EQ(state.multiLongs[CURLMOPT_MAXCONNECTS], c.cached);
+  }
+}
+
+TEST_F(CurlTransferTest, TrustAndProtocolRulesAreSetOnce) {
+  GeoSettings settings;
+  settings.caFile = "/tmp/ca.pem";
+  settings.caDir = "/tmp/ca.d";
+  CurlTransfer transfer(api, settings);
+  EXPECT_EQ(state.strings[CURLOPT_CAINFO], "/tmp/ca.pem");
+  EXPECT_EQ(state.strings[CURLOPT_CAPATH], "/tmp/ca.d");
+  EXPECT_EQ(state.longs[CURLOPT_SSL_VERIFYPEER], 1);
+  EXPECT_EQ(state.longs[CURLOPT_SSL_VERIFYHOST], 2);
+  EXPECT_EQ(state.longs[CURLOPT_FOLLOWLOCATION], 0);
+  EXPECT_EQ(state.longs[CURLOPT_HTTP_CONTENT_DECODING], 0);
+  EXPECT_EQ(state.longs[CURLOPT_HTTP_VERSION], CURL_HTTP_VERSION_2TLS);
+  EXPECT_EQ(state.longs[CURLOPT_NOSIGNAL], 1);
+  EXPECT_EQ(state.strings[CURLOPT_PROTOCOLS_STR], "https,http");
+  EXPECT_EQ(state.strings[CURLOPT_USERAGENT], "libcurl/7.88.1");
+
+  state = FakeCurl();
+  CurlTransfer withoutRoots(api, GeoSettings{});
+  EXPECT_EQ(state.strings.count(CURLOPT_CAINFO), 0u) << "libcurl's built-in roots stay";
+  EXPECT_EQ(state.strings.count(CURLOPT_CAPATH), 0u);
+}
+
+TEST_F(CurlTransferTest, ProxyAppliesToHttpsOnlyAndRefererFollowsTheRequest) {
+  GeoSettings settings;
+  settings.proxy = {"http://proxy.test:3128", "direct.test"};
+  CurlTransfer transfer(api, settings);
+  state.service = {{milliseconds(0), Step::kEnd, ""}};
+  Run(transfer, "https://geo.test/ip/1", "https://geo.test/ip/0");
+  EXPECT_EQ(state.strings[CURLOPT_URL], "https://geo.test/ip/1");
+  EXPECT_EQ(state.strings[CURLOPT_PROXY], "http://proxy.test:3128");
+  EXPECT_EQ(state.strings[CURLOPT_NOPROXY], "direct.test");
+  EXPECT_EQ(state.strings[CURLOPT_REFERER], "https://geo.test/ip/0");
+  Run(transfer, "http://plain.test/x");
+  EXPECT_EQ(state.strings[CURLOPT_PROXY], "") << "\"\" means direct, not the environment";
+  EXPECT_EQ(state.strings[CURLOPT_NOPROXY], "direct.test");
+  EXPECT_EQ(state.strings.count(CURLOPT_REFERER), 0u);
+  // Nothing points at a finished transfer's frame.
+  EXPECT_EQ(state.pointers[CURLOPT_HEADERDATA], nullptr);
+  EXPECT_EQ(state.pointers[CURLOPT_WRITEDATA], nullptr);
+  EXPECT_EQ(state.pointers[CURLOPT_DEBUGDATA], nullptr);
+}
+
+std::vector<Step> Answer(milliseconds bodyEvery, int chunks) {
+  std::vector<Step> steps = {{milliseconds(0), Step::kHeader, "HTTP/1.1 200 OK\r\n"},
+                             {milliseconds(0), Step::kHeader, "\r\n"}};
+  for (int i = 1; i <= chunks; ++i) steps.push_back({bodyEvery * i, Step::kBody, "x"});
+  steps.push_back({bodyEvery * chunks, Step::kEnd, ""});
+  return steps;
+}
+
+TEST_F(CurlTransferTest, BytesKeepASlowAnswerAliveUntilTheDeadline) {
+  GeoSettings settings;
+  settings.limits.stall = milliseconds(150);
+  CurlTransfer transfer(api, settings);
+  struct Case {
+    const char* what;
+    std::vector<Step> service;
+    milliseconds deadline;
+    TransferEnd end;
+    milliseconds least, most;  // how long the transfer took
+  };
+  const Case cases[] = {
+      // A chunk every 100 ms for 600 ms, four times the stall limit.
+      {"steady", Answer(milliseconds(100), 6), milliseconds(2000), TransferEnd::kComplete,
+       milliseconds(550), milliseconds(1000)},
+      {"silent",
+       {},
+       milliseconds(2000),
+       TransferEnd::kStalled,
+       milliseconds(150),
+       milliseconds(500)},
+      {"gap in the body", Answer(milliseconds(300), 2), milliseconds(2000), TransferEnd::kStalled,
+       milliseconds(150), milliseconds(500)},
+      {"steady past the deadline", Answer(milliseconds(100), 20), milliseconds(450),
+       TransferEnd::kPastDeadline, milliseconds(450), milliseconds(800)},
+  };
+  for (const auto& c : cases) {
+    state.service = c.service;
+    sink = RecordingSink();
+    auto start = Clock::now();
+    TransferResult result = Run(transfer, "https://geo.test/ip/1", std::nullopt, c.deadline);
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_EQ(result.end, c.end) << c.what << ": " << result.cause;
+    EXPECT_GE(took, c.least) << c.what;
+    EXPECT_LE(took, c.most) << c.what;
+  }
+}
+
+TEST_F(CurlTransferTest, AnswerReachesTheSinkWhichMayStopIt) {
+  CurlTransfer transfer(api, GeoSettings{});
+  state.service = Answer(milliseconds(0), 3);
+  TransferResult whole = Run(transfer, "https://geo.test/ip/1");
+  EXPECT_EQ(whole.end, TransferEnd::kComplete);
+  EXPECT_EQ(sink.headers, (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "\r\n"}));
+  EXPECT_EQ(sink.body, "xxx");
+
+  sink = RecordingSink();
+  sink.stopAfter = 1;
+  TransferResult stopped = Run(transfer, "https://geo.test/ip/1");
+  EXPECT_EQ(stopped.end, TransferEnd::kStoppedByAnswer);
+  EXPECT_EQ(sink.body, "xx");
+
+  sink = RecordingSink();
+  state.service = {{milliseconds(0), Step::kEnd, ""}};
+  TransferResult nothing = Run(transfer, "https://geo.test/ip/1");
+  EXPECT_EQ(nothing.end, TransferEnd::kFailed);
+  EXPECT_EQ(nothing.cause, "fake failure");
+}
+
+}  // namespace
+}  // namespace geotrace
