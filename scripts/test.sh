@@ -12,7 +12,7 @@ status=0
 for flavour in release asan; do
   dir="build/test-$flavour"
   extra=()
-  [ "$flavour" = asan ] && extra=(-DGEOTRACE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  [ "$flavour" = asan ] && extra=(-DGEOTRACE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DGEOTRACE_GEO_SERVICE_BASE=https://geo.example.test)
   cmake -S . -B "$dir" -DGEOTRACE_WERROR=ON "${extra[@]}"
   cmake --build "$dir" -j"$jobs"
   echo "== ctest ($flavour)"

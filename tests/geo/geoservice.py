@@ -22,19 +22,26 @@ API (kept small; the program's end-to-end tests, demo and benchmark use it):
       service.access_log()  [{"connection", "requests", "protocol", "gzipped", "request", "status"}]
       service.set_answer(address, body)   changes or adds an answer while running
 
-Everything lives in a temporary directory removed by stop(); nginx is ended by
-its own pid. Nothing here needs anything but the standard library, nginx and
-the openssl command.
+SERVICE_BASE and SERVICE_HOST name the build's service (see
+tests/lab/lab.py build_service_base). Everything lives in a temporary
+directory removed by stop(); nginx is ended by its own pid. Nothing here
+needs anything but the standard library, nginx and the openssl command.
 """
 
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
-SERVICE_HOST = "geo.geotrace.invalid"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+from lab import build_service_base, build_service_host  # noqa: E402
+
+# The build's service, as the client under test asks for it.
+SERVICE_BASE = build_service_base()
+SERVICE_HOST = build_service_host()
 
 
 def _openssl(*args, cwd=None):

@@ -4,8 +4,8 @@ Run inside a test namespace through HostileServer; as a program it serves:
 
   hostile_server.py (--cert C --key K | --plain) --listen ADDR --port P --script FILE --record FILE [--tls-stall]
 
-The script is JSON, {path: behaviour}; a path not in it gets a 404 with the
-service's error JSON. A behaviour is an object with any of:
+The script is JSON, {path: behaviour}; a path not in it, as sent or
+percent-decoded as latin-1, gets a 404 with the service's error JSON. A behaviour is an object with any of:
   status, headers [[name, value]...], body (text), gzip (true: encode the body),
   mangle ("truncate" | "corrupt": spoil the gzip data), repeat (body * N),
   content_length (announced length, larger than sent; connection then closed),
@@ -34,6 +34,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 from server_process import ServerProcess
 
@@ -128,7 +129,9 @@ def _serve_connection(raw, context, script, record_lock, record_file):
                 if not request:
                     return
                 path = request[0].split(" ")[1] if len(request[0].split(" ")) > 1 else "/"
-                if not _respond(conn, stream, script.get(path), record_lock, record_file, request):
+                # A path of raw bytes arrives percent-encoded.
+                behaviour = script.get(path, script.get(urllib.parse.unquote(path, encoding="latin-1")))
+                if not _respond(conn, stream, behaviour, record_lock, record_file, request):
                     return
     except (OSError, ssl.SSLError):
         pass

@@ -202,7 +202,7 @@ TEST(SummaryTest, FieldsArePrintedUnchangedInTheirPlaces) {
 TEST(FailureTextTest, AddressIsQuotedWithEscapes) {
   EXPECT_EQ(RequestFailure("https://geo.test/ip/1.2.3.4", "Could not resolve host: geo.test"),
             "Get \"https://geo.test/ip/1.2.3.4\": Could not resolve host: geo.test");
-  EXPECT_EQ(QuoteForMessage("a\"b\\c\r\n"), "\"a\\\"b\\\\c\\x0d\\x0a\"");
+  EXPECT_EQ(RequestFailure("/a\"b\\c\r\n", "x"), "Get \"/a\\\"b\\\\c\\x0d\\x0a\": x");
 }
 
 TEST(BodyCapTest, CapIsInclusive) {

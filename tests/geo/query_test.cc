@@ -440,6 +440,32 @@ TEST_F(GeoQueryTest, DecodedBodyIsCappedSeparately) {
   }
 }
 
+TEST_F(GeoQueryTest, BytesOfTheServiceComeBackTerminalSafe) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  struct Case {
+    std::string location;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/ip/a\x9b", "Get \"/ip/a" + replaced + "\": stopped after 10 redirects"},
+      {"/ip/a\xff\xc0\xaf",
+       "Get \"/ip/a" + replaced + replaced + replaced + "\": stopped after 10 redirects"},
+      {"/ip/caf\xc3\xa9", "Get \"/ip/caf\xc3\xa9\": stopped after 10 redirects"},
+      {"https://[::1\x9b\x1b[2J", "Get \"" + kFirst +
+                                      "\": failed to parse Location header \"https://[::1" +
+                                      replaced + replaced + "[2J\": Bad IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    transfer = ScriptedTransfer();
+    // Every request answers with the same redirect, so a resolvable one loops.
+    Answer loop = Redirect(302, c.location);
+    transfer.script[kFirst] = loop;
+    auto resolved = ResolveLocation(*curl, kFirst, c.location);
+    if (!resolved.error) transfer.script[resolved.value] = loop;
+    EXPECT_EQ(Lookup(), c.expected) << c.location;
+  }
+}
+
 TEST_F(GeoQueryTest, ProxyCredentialsNeverReachTheText) {
   settings.proxy.proxy = "http://agent:hunter2@proxy.test:3128";
   Answer refused;

@@ -14,8 +14,11 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from geoservice import SERVICE_BASE  # noqa: E402
+
 GEOTRACE = GEO_LOOKUP_TOOL = CURL_LOAD_TOOL = None
-URL = "https://geo.geotrace.invalid/ip/"
+URL = f"{SERVICE_BASE}/ip/"
 
 
 def needed(binary):

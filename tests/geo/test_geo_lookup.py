@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
+import urllib.parse
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,11 +26,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 
 import netns  # noqa: E402
 from connect_proxy import ConnectProxy  # noqa: E402
-from geoservice import SERVICE_HOST, GeoService, TestPki  # noqa: E402
+from geoservice import SERVICE_BASE, SERVICE_HOST, GeoService, TestPki  # noqa: E402
 from hostile_server import HostileServer  # noqa: E402
 
 TOOL = None
-BASE = f"https://{SERVICE_HOST}"
+BASE = SERVICE_BASE
 EMPTY_SUMMARY = ", ,   as"
 STALL_SECONDS = 2
 
@@ -46,13 +48,23 @@ def lookup(ns, addresses, env=None, extra=(), wrapper=()):
     environment = {k: v for k, v in os.environ.items() if k not in CERT_AND_PROXY_VARIABLES}
     environment.update(env or {})
     start = time.monotonic()
-    result = ns.exec([*wrapper, TOOL, *extra, *addresses], env=environment, check=False, timeout=120)
+    # Bytes that are not UTF-8 come back as lone surrogates, which no
+    # expected text holds.
+    result = ns.exec([*wrapper, TOOL, *extra, *addresses], env=environment, check=False, timeout=120,
+                     errors="surrogateescape")
     elapsed = time.monotonic() - start
     if result.returncode != 0:
         raise AssertionError(f"tool failed ({result.returncode}): {result.stderr}")
     lines = result.stdout.split("\n")
     assert lines[-1] == "", result.stdout
     return lines[:-1], elapsed
+
+
+def terminal_safe(raw):
+    """What a text of these bytes must show: every sequence that is not UTF-8
+    and every control character replaced by U+FFFD."""
+    text = raw.decode("utf-8", "replace")
+    return "".join("\ufffd" if unicodedata.category(c) == "Cc" else c for c in text)
 
 
 def request_failure(path, cause_start=""):
@@ -398,6 +410,11 @@ class BoundsTest(unittest.TestCase):
 class RedirectTest(unittest.TestCase):
     """Our own redirect rules: statuses, Location, Referer and the limit."""
 
+    # A lone C1 control (CSI in 8-bit terminals), a byte never in UTF-8, an
+    # overlong "/", and a valid "é" that stays.
+    RAW_BYTES = [b"\x9b", b"\xff", b"\xc0\xaf", b"\xc3\xa9"]
+    BAD_LOCATIONS = {"badloc1": b"https://[::1\x9b", "badloc2": b"http://[\xff\xc0\xaf\x1b[2J"}
+
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp(prefix="gt-geotest-")
@@ -421,6 +438,12 @@ class RedirectTest(unittest.TestCase):
             for status in (300, 304, 305, 306):
                 script[f"/ip/{status}"] = {"status": status, "headers": [["Location", "192.0.2.1"]],
                                            "body": "{}"}
+            # Raw bytes in Location (header values go out as latin-1).
+            for raw in cls.RAW_BYTES:
+                path = "/ip/loop" + raw.decode("latin-1")
+                script[path] = {"status": 302, "headers": [["Location", path]]}
+            for name, location in cls.BAD_LOCATIONS.items():
+                script[f"/ip/{name}"] = {"status": 302, "headers": [["Location", location.decode("latin-1")]]}
             cls.server = HostileServer(cls.ns, script, cert, key).__enter__()
             cls.servers.append(cls.server)
             cls.plain = HostileServer(cls.ns, {"/ip/192.0.2.1": {"body": JAPAN}}, port=8080, plain=True).__enter__()
@@ -482,6 +505,21 @@ class RedirectTest(unittest.TestCase):
         paths = [r["path"] for r in self.server.requests()[before:]]
         self.assertEqual(paths, ["/ip/loop"] * 10 + ["/ip/192.0.2.1"])
 
+    def test_raw_bytes_of_location_reach_failure_texts_replaced(self):
+        loops = [("loop" + urllib.parse.quote_from_bytes(raw),
+                  f'Get "/ip/loop{terminal_safe(raw)}": stopped after 10 redirects') for raw in self.RAW_BYTES]
+        self.assertEqual(loops[3][1], 'Get "/ip/loop\u00e9": stopped after 10 redirects')
+        lines, _ = self.run_tool([address for address, _ in loops])
+        for (address, expected), line in zip(loops, lines, strict=True):
+            self.assertEqual(line, expected, address)
+        names = list(self.BAD_LOCATIONS)
+        lines, _ = self.run_tool(names)
+        for name, line in zip(names, lines, strict=True):
+            shown = terminal_safe(self.BAD_LOCATIONS[name])
+            expected = request_failure(f"/ip/{name}", f'failed to parse Location header "{shown}": ')
+            self.assertTrue(line.startswith(expected), f"{name}: {line!r}")
+            self.assertEqual(line, terminal_safe(line.encode("utf-8", "surrogateescape")), name)
+
     def test_nginx_return_redirects(self):
         with netns.Namespace("geongx", {"127.0.0.1": SERVICE_HOST}) as ns, \
                 GeoService(ns, {"192.0.2.1": JAPAN},
@@ -515,7 +553,7 @@ class CertificateTest(unittest.TestCase):
 
     def test_certificate_for_another_name_is_refused(self):
         with netns.Namespace("geoname", {"127.0.0.1": SERVICE_HOST}) as ns, \
-                GeoService(ns, {"192.0.2.1": JAPAN}, host="other.geotrace.invalid") as service:
+                GeoService(ns, {"192.0.2.1": JAPAN}, host="another-service.invalid") as service:
             (line,), _ = lookup(ns, ["192.0.2.1"], {"SSL_CERT_FILE": service.ca_file})
             self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1")), line)
             self.assertIn(SERVICE_HOST, line[len(request_failure("/ip/192.0.2.1")):])
@@ -683,7 +721,7 @@ class ProxyTest(unittest.TestCase):
             ({"HTTPS_PROXY": up, "NO_PROXY": SERVICE_HOST, "no_proxy": "other.invalid"}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "", "no_proxy": SERVICE_HOST}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "other.invalid", "no_proxy": SERVICE_HOST}, self.UPPER),
-            ({"HTTPS_PROXY": up, "NO_PROXY": ".geotrace.invalid"}, None),
+            ({"HTTPS_PROXY": up, "NO_PROXY": "." + SERVICE_HOST.split(".", 1)[1]}, None),
         ]
         for env, expected_port in cases:
             counts = {port: len(p.connects()) for port, p in self.proxies.items()}

@@ -27,10 +27,12 @@ import dataclasses
 import glob
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns import Namespace, SKIP_EXIT_CODE, require_root_or_skip, run  # noqa: E402
@@ -55,9 +57,29 @@ class Host:
     delay_ms: float = 0
 
 
+def build_service_base():
+    """The geolocation service base address of the build under test: CMake
+    hands it to the tests in GEOTRACE_GEO_SERVICE_BASE; run by hand (or by
+    the benchmark), the build's default from the top CMakeLists.txt."""
+    base = os.environ.get("GEOTRACE_GEO_SERVICE_BASE")
+    if base:
+        return base
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top) as f:
+        found = re.search(r'set\(GEOTRACE_GEO_SERVICE_BASE "([^"]+)"', f.read())
+    if not found:
+        raise RuntimeError(f"no GEOTRACE_GEO_SERVICE_BASE default in {top}")
+    return found.group(1)
+
+
+def build_service_host():
+    """The host name of build_service_base()."""
+    return urllib.parse.urlsplit(build_service_base()).hostname
+
+
 @dataclasses.dataclass
 class Service:
-    name: str = "geo.geotrace.invalid"
+    name: str = dataclasses.field(default_factory=build_service_host)
     delay_ms: float = 0
 
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace geotrace {
 
 namespace {
@@ -19,16 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLongestPollMs = 100;
 constexpr int kMostImmediatePolls = 16;
 
-bool IsHttpsUrl(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
-}
+bool IsHttpsUrl(std::string_view url) { return StartsWithIgnoringAsciiCase(url, "https:"); }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

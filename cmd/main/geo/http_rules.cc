@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "base/text.h"
 #include "cmd/main/geo/curl_handles.h"
 #include "cmd/main/geo/curl_library.h"
 
@@ -24,19 +25,12 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
+      int hi = HexDigitValue(text[i + 1]);
+      int lo = HexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -51,15 +45,6 @@ std::string PercentDecode(std::string_view text) {
 std::string_view SchemeOf(std::string_view url) {
   auto colon = url.find(':');
   return colon == std::string_view::npos ? std::string_view{} : url.substr(0, colon);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -143,8 +128,8 @@ Result<std::string> ResolveLocation(const CurlApi& api, const std::string& reque
 }
 
 std::optional<std::string> RefererFor(std::string_view previous, std::string_view next) {
-  if (EqualsIgnoringCase(SchemeOf(previous), "https") &&
-      EqualsIgnoringCase(SchemeOf(next), "http")) {
+  if (EqualsIgnoringAsciiCase(SchemeOf(previous), "https") &&
+      EqualsIgnoringAsciiCase(SchemeOf(next), "http")) {
     return std::nullopt;
   }
   return std::string(previous);
@@ -152,28 +137,8 @@ std::optional<std::string> RefererFor(std::string_view previous, std::string_vie
 
 std::vector<std::string> RequestHeaderLines() { return {"Accept:", "Accept-Encoding: gzip"}; }
 
-std::string QuoteForMessage(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string RequestFailure(std::string_view url, std::string_view cause) {
-  return "Get " + QuoteForMessage(url) + ": " + std::string(cause);
+  return "Get " + QuoteControlBytes(url) + ": " + std::string(cause);
 }
 
 std::string FormatGeoSummary(const geoData& data) {

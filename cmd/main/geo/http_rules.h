@@ -62,10 +62,8 @@ std::optional<std::string> RefererFor(std::string_view previous, std::string_vie
 /// Extra header lines handed to the client: drop its Accept field, ask for gzip.
 std::vector<std::string> RequestHeaderLines();
 
-/// `text` in double quotes, with quotes, backslashes and control bytes escaped.
-std::string QuoteForMessage(std::string_view text);
-
-/// The text of a failure that left the lookup without a final answer.
+/// The text of a failure that left the lookup without a final answer: the
+/// address in double quotes, its quotes, backslashes and control bytes escaped.
 std::string RequestFailure(std::string_view url, std::string_view cause);
 
 /// "COUNTRY, CITY, ISP  asNUMBER".

@@ -45,7 +45,8 @@ class GeoClient {
 
   std::string Lookup(const std::string& address) {
     std::lock_guard lock(mutex_);
-    if (!initError_.empty()) return RequestFailure(RequestAddress(settings_, address), initError_);
+    if (!initError_.empty())
+      return TerminalSafe(RequestFailure(RequestAddress(settings_, address), initError_));
     return query_->Run(address);
   }
 
@@ -112,6 +113,6 @@ void InitGeoClient(GeoSettings settings) { SetUp().Start(std::move(settings)); }
 
 void AwaitGeoClient() { SetUp().Await(); }
 
-std::string getGeoStr(const std::string& address) { return TerminalSafe(Client().Lookup(address)); }
+std::string getGeoStr(const std::string& address) { return Client().Lookup(address); }
 
 }  // namespace geotrace

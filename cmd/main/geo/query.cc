@@ -7,26 +7,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "cmd/main/geo/http_rules.h"
 #include "cmd/main/json/response.h"
 
 namespace geotrace {
 
 namespace {
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-  return text.size() == lowerCase.size() && StartsWithIgnoringCase(text, lowerCase);
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -65,7 +52,7 @@ class AnswerReader final : public AnswerSink {
       return true;
     }
     sawHeaderLine_ = true;
-    if (StartsWithIgnoringCase(line, "http/")) {
+    if (StartsWithIgnoringAsciiCase(line, "http/")) {
       // A new status line: an interim answer may have come before.
       status_ = StatusOf(line);
       hasLocation_ = false;
@@ -85,14 +72,14 @@ class AnswerReader final : public AnswerSink {
     if (colon == std::string_view::npos) return true;
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "location")) {
+    if (EqualsIgnoringAsciiCase(name, "location")) {
       // The first non-empty one counts (h2 sends the name in lower case).
       if (!hasLocation_ && !value.empty()) {
         hasLocation_ = true;
         location_ = std::string(value);
       }
-    } else if (EqualsIgnoringCase(name, "content-encoding")) {
-      gzip_ = EqualsIgnoringCase(value, "gzip");
+    } else if (EqualsIgnoringAsciiCase(name, "content-encoding")) {
+      gzip_ = EqualsIgnoringAsciiCase(value, "gzip");
     }
     return true;
   }
@@ -202,7 +189,9 @@ GeoQuery::GeoQuery(GeoSettings settings, Transfer& transfer, LocationResolver re
 
 std::string GeoQuery::Run(const std::string& address) {
   std::string text = StripProxyCredentials(RunWithCredentials(address), settings_.proxy.proxy);
-  return text.empty() ? std::string("empty failure text") : text;
+  // The service's bytes (a Location, a body's characters) reach these texts
+  // as they came; the terminal gets none of its controls.
+  return text.empty() ? std::string("empty failure text") : TerminalSafe(text);
 }
 
 std::string GeoQuery::RunWithCredentials(const std::string& address) {
