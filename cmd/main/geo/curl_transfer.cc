@@ -86,10 +86,8 @@ struct TransferProgress {
 
 namespace {
 
-using Progress = TransferProgress;
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto& p = *static_cast<Progress*>(user);
+  auto& p = *static_cast<TransferProgress*>(user);
   size_t length = size * count;
   p.NoteInput(Clock::now());
   p.answerStarted = true;
@@ -101,7 +99,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto& p = *static_cast<Progress*>(user);
+  auto& p = *static_cast<TransferProgress*>(user);
   size_t length = size * count;
   p.NoteInput(Clock::now());
   p.answerStarted = true;
@@ -114,7 +112,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (auto* p = static_cast<Progress*>(user); p != nullptr) {
+  if (auto* p = static_cast<TransferProgress*>(user); p != nullptr) {
     // The set-up limits follow the newest connection attempt.
     p->tcpConnectedAt.reset();
     p->socket = fd;
@@ -125,7 +123,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 // Tells when the request itself has gone out (a proxy's CONNECT, sent before
 // TLS, does not count): from then on the service must keep sending.
 int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
-  auto* p = static_cast<Progress*>(user);
+  auto* p = static_cast<TransferProgress*>(user);
   if (type == CURLINFO_HEADER_OUT && p != nullptr && !p->requestSent &&
       (!p->IsHttps() || p->TlsDone())) {
     p->requestSent = true;
@@ -137,7 +135,7 @@ int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
 // The bound a request has run into by `now`, if any. Connection set-up
 // (resolution and TCP, then TLS) has limits of its own; once the request is
 // out, the service must keep sending.
-std::optional<TransferResult> CheckBounds(Progress& p, const GeoLimits& limits,
+std::optional<TransferResult> CheckBounds(TransferProgress& p, const GeoLimits& limits,
                                           Clock::time_point deadline, Clock::time_point now) {
   if (now >= deadline) return TransferResult{TransferEnd::kPastDeadline, "", p.inputSeen};
   if (p.requestSent || p.answerStarted) {
@@ -243,7 +241,7 @@ void CurlTransfer::SetFixedOptions() {
 
 TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sink) {
   CURL* h = handle_.get();
-  Progress progress;
+  TransferProgress progress;
   progress.curl = &curl_;
   progress.handle = h;
   progress.sink = &sink;
