@@ -361,7 +361,7 @@ def run_topology(plan, args, log):
             # A new connection: TCP, then TLS 1.3, each one round trip to the service.
             first_extra_ms = 2 * service_rtt_ms
             costs = ttl_costs_ms(lab, topo)
-            spec_out = {"key": plan["key"], "title": plan["title"], "dest": lab.destination_address,
+            topo_out = {"key": plan["key"], "title": plan["title"], "dest": lab.destination_address,
                         "costs": costs, "lookup_ms": lookup_ms, "first_extra_ms": first_extra_ms,
                         "service_rtt_ms": service_rtt_ms, "system_store": bool(store),
                         "limit_ms": sequential_limit_ms(costs, lookup_ms),
@@ -371,7 +371,7 @@ def run_topology(plan, args, log):
             case_list = cases(args.geotrace, lab.destination_address, plan["peers"], args.other_geotrace,
                               service=with_service, system_store=bool(store))
             for case in case_list:
-                spec_out["cases"][case["key"]] = {"label": case["label"], "argv": case["argv"],
+                topo_out["cases"][case["key"]] = {"label": case["label"], "argv": case["argv"],
                                                   "same_mode": case.get("same_mode", False),
                                                   "trust": case.get("trust"), "build": case.get("build"),
                                                   "runs": [], "warmup_error": None}
@@ -379,7 +379,7 @@ def run_topology(plan, args, log):
             if with_service and args.probe:
                 probe_modes = [m for m in PROBE_MODES if store or m[2] == "ca-file"]
                 for mode, label, _, _ in probe_modes:
-                    spec_out["probe"][mode] = {"label": label, "runs": [], "problems": []}
+                    topo_out["probe"][mode] = {"label": label, "runs": [], "problems": []}
 
             def trust_of(trust):
                 """(environment, variables to unset, store to mount) for a trust choice."""
@@ -408,7 +408,7 @@ def run_topology(plan, args, log):
                                          "request_times_ms": [e["request_time_s"] * 1000 for e in entries],
                                          "statuses": sorted({e["status"] for e in entries})}
                     result["problem"] = problem
-                    record = spec_out["cases"][case["key"]]
+                    record = topo_out["cases"][case["key"]]
                     if round_index == 0:
                         record["warmup_error"] = problem
                     else:
@@ -420,14 +420,14 @@ def run_topology(plan, args, log):
                     probe_mode = ["ca-file", service.ca_file] if trust == "ca-file" else [mode.replace("-no-cnf", "")]
                     result = runner.run([args.probe, url] + probe_mode, env={**env, **extra_env}, unset=unset,
                                         store=mount, timeout_s=30, measured=False)
-                    record = spec_out["probe"][mode]
+                    record = topo_out["probe"][mode]
                     if result.get("error") or result.get("status") != 200:
                         record["problems"].append(result.get("error") or f"status {result.get('status')}")
                     elif round_index > 0:
                         record["runs"].append(result)
                 if store_fingerprint() != fingerprint:
                     raise RuntimeError(f"the machine's {SYSTEM_CERT_DIR} changed during the run")
-            results = spec_out
+            results = topo_out
         finally:
             if service:
                 service.stop()
