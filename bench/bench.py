@@ -1,23 +1,31 @@
 #!/usr/bin/env python3
 """geotrace against the sequential limit and against the usual traceroutes.
 
-    bench.py --geotrace PATH --relay PATH [--micro PATH] [--runs N] [--out DIR]
+    bench.py --geotrace PATH --relay PATH --measure PATH [--probe PATH] [--micro PATH]
+             [--other-geotrace PATH] [--runs N] [--out DIR]
 
-Brings up four lab topologies in turn (10 routers and a destination, 2 ms per
+Brings up five lab topologies in turn (10 routers and a destination, 2 ms per
 link each way; the same with three silent routers; with the geolocation
-service answering after 20 ms; with it answering at once), runs every case
---runs times in one run (interleaved, after one unmeasured warm-up), and
-writes DIR/results.md, DIR/plot.png (time per TTL against the limit) and
-DIR/raw.json. Needs root. Every namespace, process and file it makes is
-removed on every path, Ctrl-C and SIGTERM included.
+service answering after 20 ms; with it answering at once; with it answering
+at once behind a link of 10 ms each way, the system's trust store in force),
+runs every case --runs times in one run (interleaved, after one unmeasured
+warm-up), and writes DIR/results.md, DIR/plot.png (time per TTL against the
+limit) and DIR/raw.json. Needs root. Every namespace, process and file it
+makes is removed on every path, Ctrl-C and SIGTERM included.
+
+The system's trust store (T5) is a copy of /etc/ssl/certs with the lab's CA
+added, bind-mounted over /etc/ssl/certs in a mount namespace of each measured
+command's own; the machine's store is checked unchanged after every topology.
 """
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -37,6 +45,18 @@ LINK_DELAY_MS = 2
 SILENT_TTLS = (3, 6, 9)
 TIMEOUT_MS = 500
 LOOKUP_DELAY_MS = 20
+SERVICE_LINK_MS = 10
+SYSTEM_CERT_DIR = "/etc/ssl/certs"
+SYSTEM_BUNDLE = "ca-certificates.crt"
+# Trust variables this machine exports: every geotrace run sets or unsets them.
+TRUST_VARIABLES = ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")
+# Trusted roots per geotrace case: "ca-file" is the service's one-certificate
+# CA in SSL_CERT_FILE, "system" the system's store (no variable set).
+PROBE_MODES = (("builtin", "system store, libcurl's built-in bundle and directory (before)", "system", {}),
+               ("hashed-dir", "system store, the hashed directory alone (after)", "system", {}),
+               ("hashed-dir-no-cnf", "the same with OPENSSL_CONF=/dev/null", "system",
+                {"OPENSSL_CONF": "/dev/null"}),
+               ("ca-file", "one-certificate CA file (SSL_CERT_FILE)", "ca-file", {}))
 
 
 class Interrupted(Exception):
@@ -49,11 +69,11 @@ def _raise_interrupted(signum, frame):
 
 # ---- topologies and cases ----------------------------------------------------
 
-def topology(silent=(), service=False):
+def topology(silent=(), service=False, service_link_ms=0):
     routers = [L.Router(f"r{i}.lab.test", delay_ms=LINK_DELAY_MS, silent=(i in silent))
                for i in range(1, ROUTERS + 1)]
     return L.Topology(routers=routers, destination=L.Host("dest.lab.test", delay_ms=LINK_DELAY_MS),
-                      service=L.Service() if service else None)
+                      service=L.Service(delay_ms=service_link_ms) if service else None)
 
 
 TOPOLOGIES = [
@@ -65,15 +85,30 @@ TOPOLOGIES = [
      "topology": topology(service=True), "service_delay_ms": LOOKUP_DELAY_MS, "peers": False},
     {"key": "T4", "title": "T1 with the geolocation service answering at once",
      "topology": topology(service=True), "service_delay_ms": 0, "peers": False},
+    {"key": "T5", "title": f"T4 with the service behind a link of {SERVICE_LINK_MS} ms each way, the system's "
+                           f"trust store in force",
+     "topology": topology(service=True, service_link_ms=SERVICE_LINK_MS), "service_delay_ms": 0,
+     "service_link_ms": SERVICE_LINK_MS, "system_store": True, "peers": False},
 ]
 
 
-def cases(geotrace, dest, with_peers, other_geotrace=None):
-    out = [{"key": "geotrace", "label": "geotrace -q 1 -w 500",
-            "argv": [geotrace, "-q", "1", "-w", str(TIMEOUT_MS), dest], "same_mode": True}]
+def cases(geotrace, dest, with_peers, other_geotrace=None, service=False, system_store=False):
+    """The geotrace cases first: this build, then the --other-geotrace build.
+    With the system's store, each build also runs with the CA file, the
+    benchmark's usual trust, for comparison."""
+    builds = [("geotrace", "geotrace -q 1 -w 500", geotrace)]
     if other_geotrace:
-        out.append({"key": "geotrace-other", "label": "geotrace -q 1 -w 500 (--other-geotrace build)",
-                    "argv": [other_geotrace, "-q", "1", "-w", str(TIMEOUT_MS), dest], "same_mode": True})
+        builds.append(("geotrace-other", "geotrace -q 1 -w 500 (--other-geotrace build)", other_geotrace))
+    trusts = [("system", "", "system store")] if system_store else []
+    if service:
+        trusts.append(("ca-file", "-cafile" if system_store else "", "CA file"))
+    out = []
+    for key, label, path in builds:
+        for trust, suffix, trust_label in trusts or [(None, "", "")]:
+            out.append({"key": key + suffix,
+                        "label": label + (f", {trust_label}" if system_store else ""),
+                        "argv": [path, "-q", "1", "-w", str(TIMEOUT_MS), dest], "same_mode": True,
+                        "trust": trust, "build": key})
     if with_peers:
         out += [
             {"key": "tr-seq", "label": "traceroute -q 1 -N 1 -w 0.5",
@@ -116,22 +151,25 @@ def cumulative_limit_ms(costs, lookup_ms):
     return out
 
 
-def rendezvous_lines_ms(costs, lookup_ms):
+def rendezvous_lines_ms(costs, lookup_ms, first_extra_ms=0):
     """When each TTL's line appears when the tracer may be at most one hop ahead
     of the report (an unbuffered hand-over): probing TTL t+1 overlaps the
-    lookup of t, but the hand-over of t+1 waits until that lookup is done."""
+    lookup of t, but the hand-over of t+1 waits until that lookup is done.
+    The first lookup also opens the connection (first_extra_ms)."""
     tracer_free = report_free = 0.0
     out = []
+    first = True
     for t, cost, answered in costs:
         handover = max(tracer_free + cost, report_free)
-        report_free = handover + (lookup_ms if answered else 0)
+        report_free = handover + (lookup_ms + (first_extra_ms if first else 0) if answered else 0)
+        first = first and not answered
         tracer_free = handover
         out.append((t, report_free))
     return out
 
 
-def rendezvous_model_ms(costs, lookup_ms):
-    return rendezvous_lines_ms(costs, lookup_ms)[-1][1]
+def rendezvous_model_ms(costs, lookup_ms, first_extra_ms=0):
+    return rendezvous_lines_ms(costs, lookup_ms, first_extra_ms)[-1][1]
 
 
 # ---- output checks and parsing -------------------------------------------------
@@ -171,8 +209,14 @@ def line_times_ms(case_key, lines):
     return out
 
 
-def check_run(case, result, lab, topo):
-    """None when the output is a complete, correct trace; else why not."""
+def expected_summary(index):
+    """The location line of the hop answering at TTL `index` (geo_answers)."""
+    return f"Deutschland, Frankfurt am Main {index}, Lab Netz GmbH  as{64500 + index}"
+
+
+def check_run(case, result, lab, topo, with_service=False):
+    """None when the output is a complete, correct trace (with the service:
+    every answered hop with its location); else why not."""
     if result.get("error"):
         return result["error"]
     if result["timed_out"]:
@@ -193,6 +237,8 @@ def check_run(case, result, lab, topo):
             expected = lab.router_addresses[t - 1] if t <= len(topo.routers) else lab.destination_address
             if ok and address != expected:
                 return f"TTL {t} answered by {address}, expected {expected}"
+            if ok and with_service and hops[t][3] != expected_summary(t):
+                return f"TTL {t} location {hops[t][3]!r}"
         if result["lines"][-1][1] != "":
             return "no closing blank line"
         return None
@@ -212,11 +258,17 @@ class Runner:
         self.ns = ns
         self.measure = measure
 
-    def run(self, argv, env=None, timeout_s=60):
-        full_env = dict(os.environ)
+    def run(self, argv, env=None, unset=(), store=None, timeout_s=60, measured=True):
+        """Runs argv (through bench_measure when `measured`); `store` is a
+        directory bind-mounted over the system's trust store for this command
+        alone, in a mount namespace of its own."""
+        full_env = {k: v for k, v in os.environ.items() if k not in unset}
         full_env.update(env or {})
-        p = subprocess.run(self.ns.argv([self.measure, str(int(timeout_s * 1000))] + list(argv)),
-                           capture_output=True, env=full_env, timeout=timeout_s + 30)
+        command = ([self.measure, str(int(timeout_s * 1000))] if measured else []) + list(argv)
+        if store:
+            command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                       'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", store, SYSTEM_CERT_DIR] + command
+        p = subprocess.run(self.ns.argv(command), capture_output=True, env=full_env, timeout=timeout_s + 30)
         try:
             result = json.loads(p.stdout.decode("utf-8", "replace"))
         except ValueError:
@@ -238,37 +290,113 @@ def geo_answers(lab):
     return answers
 
 
+def store_fingerprint(directory=SYSTEM_CERT_DIR):
+    """What must not change in the machine's trust store: every entry's name,
+    kind, link target, size and times, the bundle's bytes, and that nothing
+    is mounted on it in the benchmark's own mount namespace."""
+    h = hashlib.sha256()
+    st = os.lstat(directory)
+    h.update(f"{st.st_ino} {st.st_mtime_ns} {st.st_ctime_ns}\n".encode())
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        st = os.lstat(path)
+        target = os.readlink(path) if os.path.islink(path) else ""
+        h.update(f"{name} {st.st_mode} {target} {st.st_size} {st.st_mtime_ns} {st.st_ctime_ns}\n".encode())
+    with open(os.path.join(directory, SYSTEM_BUNDLE), "rb") as f:
+        h.update(f.read())
+    with open("/proc/self/mountinfo") as f:
+        mounted = any(line.split()[4] == directory for line in f)
+    return h.hexdigest(), mounted
+
+
+class TrustStoreCopy:
+    """A copy of the system's trust store with one more root: the CA file
+    linked in under its hash (openssl rehash) and appended to the bundle, as
+    update-ca-certificates would have it. Removed on stop()."""
+
+    def __init__(self, ca_file):
+        self.ca_file = ca_file
+        self.top = None
+        self.certs = None
+
+    def start(self):
+        self.top = tempfile.mkdtemp(prefix="gt-bench-store-")
+        try:
+            self.certs = os.path.join(self.top, "certs")
+            shutil.copytree(SYSTEM_CERT_DIR, self.certs, symlinks=True)
+            shutil.copy(self.ca_file, os.path.join(self.certs, "geotrace-bench-ca.pem"))
+            with open(self.ca_file) as src, open(os.path.join(self.certs, SYSTEM_BUNDLE), "a") as bundle:
+                bundle.write(src.read())
+            subprocess.run(["openssl", "rehash", self.certs], check=True, capture_output=True)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        if self.top:
+            shutil.rmtree(self.top, ignore_errors=True)
+            self.top = None
+
+
 def run_topology(plan, args, log):
     topo = plan["topology"]
     results = {}
+    fingerprint = store_fingerprint()
+    if fingerprint[1]:
+        raise RuntimeError(f"{SYSTEM_CERT_DIR} is a mount point in the benchmark's namespace")
     with L.Lab(topo, relay=args.relay) as lab:
         service = None
+        store = None
         try:
-            env = {}
-            if plan["service_delay_ms"] is not None:
+            with_service = plan["service_delay_ms"] is not None
+            if with_service:
                 service = BenchGeoService(lab.service, geo_answers(lab), delay_ms=plan["service_delay_ms"],
                                           listen=lab.service_address).start()
-                env["SSL_CERT_FILE"] = service.ca_file
+            if plan.get("system_store"):
+                store = TrustStoreCopy(service.ca_file).start()
             runner = Runner(lab.source, args.measure)
-            lookup_ms = plan["service_delay_ms"] or 0
+            service_rtt_ms = 2 * plan.get("service_link_ms", 0)
+            lookup_ms = (plan["service_delay_ms"] or 0) + service_rtt_ms
+            # A new connection: TCP, then TLS 1.3, each one round trip to the service.
+            first_extra_ms = 2 * service_rtt_ms
             costs = ttl_costs_ms(lab, topo)
-            spec_out = {"key": plan["key"], "title": plan["title"], "dest": lab.destination_address,
-                        "costs": costs, "lookup_ms": lookup_ms,
+            topo_out = {"key": plan["key"], "title": plan["title"], "dest": lab.destination_address,
+                        "costs": costs, "lookup_ms": lookup_ms, "first_extra_ms": first_extra_ms,
+                        "service_rtt_ms": service_rtt_ms, "system_store": bool(store),
                         "limit_ms": sequential_limit_ms(costs, lookup_ms),
                         "cumulative_limit_ms": cumulative_limit_ms(costs, lookup_ms),
-                        "rendezvous_model_ms": rendezvous_model_ms(costs, lookup_ms),
-                        "cases": {}}
-            case_list = cases(args.geotrace, lab.destination_address, plan["peers"], args.other_geotrace)
+                        "rendezvous_model_ms": rendezvous_model_ms(costs, lookup_ms, first_extra_ms),
+                        "cases": {}, "probe": {}}
+            case_list = cases(args.geotrace, lab.destination_address, plan["peers"], args.other_geotrace,
+                              service=with_service, system_store=bool(store))
             for case in case_list:
-                spec_out["cases"][case["key"]] = {"label": case["label"], "argv": case["argv"],
-                                                  "same_mode": case.get("same_mode", False), "runs": [],
-                                                  "warmup_error": None}
+                topo_out["cases"][case["key"]] = {"label": case["label"], "argv": case["argv"],
+                                                  "same_mode": case.get("same_mode", False),
+                                                  "trust": case.get("trust"), "build": case.get("build"),
+                                                  "runs": [], "warmup_error": None}
+            probe_modes = []
+            if with_service and args.probe:
+                probe_modes = [m for m in PROBE_MODES if store or m[2] == "ca-file"]
+                for mode, label, _, _ in probe_modes:
+                    topo_out["probe"][mode] = {"label": label, "runs": [], "problems": []}
+
+            def trust_of(trust):
+                """(environment, variables to unset, store to mount) for a trust choice."""
+                if trust == "ca-file":
+                    return {"SSL_CERT_FILE": service.ca_file}, TRUST_VARIABLES, store.certs if store else None
+                if trust == "system":
+                    return {}, TRUST_VARIABLES, store.certs
+                return {}, TRUST_VARIABLES, None
+
+            url = f"https://{topo.service.name}/ip/{lab.router_addresses[0]}" if with_service else None
             for round_index in range(args.runs + 1):
                 for case in case_list:
                     mark = service.log_mark() if service else 0
                     is_geotrace = case["key"].startswith("geotrace")
-                    result = runner.run(case["argv"], env=env if is_geotrace else {}, timeout_s=90)
-                    problem = check_run(case, result, lab, topo)
+                    env, unset, mount = trust_of(case.get("trust")) if is_geotrace else ({}, (), None)
+                    result = runner.run(case["argv"], env=env, unset=unset, store=mount, timeout_s=90)
+                    problem = check_run(case, result, lab, topo, with_service=with_service and is_geotrace)
                     if service and is_geotrace:
                         time.sleep(0.05)  # nginx writes the log line after the answer
                         entries = service.entries_since(mark)
@@ -280,17 +408,34 @@ def run_topology(plan, args, log):
                                          "request_times_ms": [e["request_time_s"] * 1000 for e in entries],
                                          "statuses": sorted({e["status"] for e in entries})}
                     result["problem"] = problem
-                    record = spec_out["cases"][case["key"]]
+                    record = topo_out["cases"][case["key"]]
                     if round_index == 0:
                         record["warmup_error"] = problem
                     else:
                         record["runs"].append(result)
-                    log(f"{plan['key']} {case['key']:<10} run {round_index}{' (warm-up)' if round_index == 0 else ''}: "
+                    log(f"{plan['key']} {case['key']:<21} run {round_index}{' (warm-up)' if round_index == 0 else ''}: "
                         f"{result.get('wall_ns', 0) / 1e6:8.1f} ms{'  ' + problem if problem else ''}")
-            results = spec_out
+                for mode, _, trust, extra_env in probe_modes:
+                    env, unset, mount = trust_of(trust)
+                    probe_mode = ["ca-file", service.ca_file] if trust == "ca-file" else [mode.replace("-no-cnf", "")]
+                    result = runner.run([args.probe, url] + probe_mode, env={**env, **extra_env}, unset=unset,
+                                        store=mount, timeout_s=30, measured=False)
+                    record = topo_out["probe"][mode]
+                    if result.get("error") or result.get("status") != 200:
+                        record["problems"].append(result.get("error") or f"status {result.get('status')}")
+                    elif round_index > 0:
+                        record["runs"].append(result)
+                if store_fingerprint() != fingerprint:
+                    raise RuntimeError(f"the machine's {SYSTEM_CERT_DIR} changed during the run")
+            results = topo_out
         finally:
             if service:
                 service.stop()
+            if store:
+                store.stop()
+    if store_fingerprint() != fingerprint:
+        raise RuntimeError(f"the machine's {SYSTEM_CERT_DIR} changed during the run")
+    results["store_unchanged"] = True
     return results
 
 
@@ -324,14 +469,17 @@ def summarize(case):
     return s
 
 
-def phases(topo_result):
-    """Where geotrace's time goes, medians over its correct runs: exec to banner;
-    banner to the first hop line less that hop's printed round trip (and
-    lookup delay); and per later TTL, the gap between two lines less the
-    round trip (or timeout) of the later TTL."""
-    banner, before_first, per_ttl, after_last = [], [], [], []
-    lookup = topo_result["lookup_ms"]
-    for r in topo_result["cases"]["geotrace"]["runs"]:
+def phases(topo_result, case_key="geotrace"):
+    """Where one geotrace case's time goes, medians over its correct runs: exec
+    to banner; banner to the first hop line, as it is and less that hop's
+    printed round trip, its lookup delay and the first connection's round
+    trips; per later TTL, the gap between two lines less the round trip (or
+    timeout) of the later TTL; and the whole run against the one-hop-ahead
+    model."""
+    banner, to_first, before_first, per_ttl, after_last = [], [], [], [], []
+    lookup = topo_result["lookup_ms"] + topo_result.get("first_extra_ms", 0)
+    case = topo_result["cases"].get(case_key)
+    for r in case["runs"] if case else []:
         if r["problem"]:
             continue
         hops = parse_geotrace(r["lines"])
@@ -341,6 +489,7 @@ def phases(topo_result):
         ttls = sorted(t for t in times if t in hops)
         first = ttls[0]
         ok, _, rtt, _ = hops[first]
+        to_first.append(times[first] - banner_ms)
         before_first.append(times[first] - banner_ms - (rtt + lookup if ok else TIMEOUT_MS))
         gaps = []
         for a, b in zip(ttls, ttls[1:]):
@@ -348,17 +497,41 @@ def phases(topo_result):
             gaps.append(times[b] - times[a] - (rtt if ok else TIMEOUT_MS))
         per_ttl.append(statistics.mean(gaps))
         after_last.append(r["wall_ns"] / 1e6 - times[ttls[-1]])
-    return {"banner": med(banner), "before_first": med(before_first), "per_ttl": med(per_ttl),
-            "after_last": med(after_last)}
+    model = topo_result["rendezvous_model_ms"]
+    wall = med([r["wall_ns"] / 1e6 for r in case["runs"] if not r["problem"]]) if case else float("nan")
+    return {"banner": med(banner), "to_first": med(to_first), "before_first": med(before_first),
+            "per_ttl": med(per_ttl), "after_last": med(after_last), "wall": wall,
+            "model_ratio": wall / model if model else float("nan")}
+
+
+def summarize_probe(probe):
+    out = {}
+    for mode, record in probe.items():
+        runs = record["runs"]
+
+        def m(key):
+            return med([r[key] / 1000 for r in runs])
+
+        out[mode] = {"label": record["label"], "runs": len(runs), "problems": sorted(set(record["problems"])),
+                     "load_wall": m("load_wall_us"), "load_cpu": m("load_cpu_us"),
+                     "init_wall": m("init_wall_us"), "init_cpu": m("init_cpu_us"),
+                     "first_wall": m("first_wall_us"), "first_cpu": m("first_cpu_us"),
+                     "second_wall": m("second_wall_us"), "second_cpu": m("second_cpu_us"),
+                     "setup_cpu": med([(r["first_cpu_us"] - r["second_cpu_us"]) / 1000 for r in runs]),
+                     "tls_wall": med([(r["tls_done_us"] - r["tcp_done_us"]) / 1000 for r in runs]),
+                     "load_and_init_wall": med([(r["load_wall_us"] + r["init_wall_us"]) / 1000 for r in runs])}
+    return out
 
 
 def summarize_all(all_results):
     for res in all_results:
         for case in res["cases"].values():
             case["summary"] = summarize(case)
+        res["rendezvous_model_ms"] = rendezvous_model_ms(res["costs"], res["lookup_ms"],
+                                                         res.get("first_extra_ms", 0))
         res["measured_limit_ms"] = measured_limit_ms(res)
-        res["phases"] = phases(res)
-        res["rendezvous_model_ms"] = rendezvous_model_ms(res["costs"], res["lookup_ms"])
+        res["phases"] = {key: phases(res, key) for key in res["cases"] if key.startswith("geotrace")}
+        res["probe_summary"] = summarize_probe(res.get("probe", {}))
 
 
 def measured_limit_ms(topo_result):
@@ -423,8 +596,9 @@ def write_plot(all_results, out_dir, log):
         key = res["key"]
         series = [("limit", {t: v for t, v in res["cumulative_limit_ms"]})]
         if res["rendezvous_model_ms"] > res["limit_ms"]:
-            series.append(("model", {t: v for t, v in rendezvous_lines_ms(res["costs"], res["lookup_ms"])}))
-        for case_key in ("geotrace", "geotrace-other", "tr-seq"):
+            series.append(("model", {t: v for t, v in rendezvous_lines_ms(res["costs"], res["lookup_ms"],
+                                                                          res.get("first_extra_ms", 0))}))
+        for case_key in ("geotrace", "geotrace-cafile", "geotrace-other", "geotrace-other-cafile", "tr-seq"):
             case = res["cases"].get(case_key)
             if not case:
                 continue
@@ -445,15 +619,20 @@ def write_plot(all_results, out_dir, log):
         f.write("".join(blocks))
     labels = {"limit": "sequential limit", "model": "one-hop-ahead model", "geotrace": "geotrace (median)",
               "geotrace-other": "geotrace, other build (median)",
+              "geotrace-cafile": "geotrace, CA file (median)",
+              "geotrace-other-cafile": "geotrace, other build, CA file (median)",
               "tr-seq": "traceroute -q1 -N1 -w0.5 (median)"}
     styles = {"limit": "with linespoints lw 2 lc rgb '#333333' pt 7 ps 0.6",
               "model": "with linespoints lw 1 dt 3 lc rgb '#2ca02c' pt 6 ps 0.6",
               "geotrace": "with linespoints lw 1.5 lc rgb '#d62728' pt 5 ps 0.8",
               "geotrace-other": "with linespoints lw 1.5 lc rgb '#ff7f0e' pt 4 ps 0.8",
+              "geotrace-cafile": "with linespoints lw 1 dt 4 lc rgb '#9467bd' pt 13 ps 0.8",
+              "geotrace-other-cafile": "with linespoints lw 1 dt 4 lc rgb '#8c564b' pt 12 ps 0.8",
               "tr-seq": "with linespoints lw 1 dt 2 lc rgb '#1f77b4' pt 9 ps 0.8"}
-    script = ["set terminal pngcairo size 1400,1000 font 'sans,10'",
+    rows = (len(panels) + 1) // 2
+    script = [f"set terminal pngcairo size 1400,{500 * rows} font 'sans,10'",
               f"set output '{os.path.join(out_dir, 'plot.png')}'",
-              "set multiplot layout 2,2 title 'Time from exec until the line of each TTL is printed, against the sequential limit'",
+              f"set multiplot layout {rows},2 title 'Time from exec until the line of each TTL is printed, against the sequential limit'",
               "set xlabel 'TTL'", "set ylabel 'ms since exec'", "set key left top", "set grid",
               f"set xrange [0.5:{ROUTERS + 1.5}]", "set xtics 1"]
     index = 0
@@ -497,6 +676,23 @@ def write_results(all_results, micro, meta, out_dir):
         f"alive); T4 answers from files at once. In T1/T2 there is no service: the service's name is not in the "
         f"source's hosts file and DNS fails at once, so every lookup fails immediately (the line then carries the "
         f"failure text).")
+    add(f"- T5: T4 with the service's link delayed {SERVICE_LINK_MS} ms each way (through the same relay), so every "
+        f"lookup takes one round trip of {2 * SERVICE_LINK_MS} ms and the first one two more (TCP, then the TLS 1.3 "
+        f"handshake). geotrace trusts the system's store there: `{SYSTEM_CERT_DIR}` copied with the service's CA "
+        f"added (`openssl rehash`ed, and appended to the copy of `{SYSTEM_BUNDLE}`), bind-mounted over "
+        f"`{SYSTEM_CERT_DIR}` for each measured command alone (`unshare --mount --propagation private` inside the "
+        f"mount namespace `ip netns exec` makes), with none of {', '.join(f'`{v}`' for v in TRUST_VARIABLES)} set. "
+        f"The cases marked *CA file* run the same builds in the same topology trusting the one-certificate CA "
+        f"through `SSL_CERT_FILE`, as T3/T4 do. The machine's `{SYSTEM_CERT_DIR}` (every entry, the bundle's bytes, "
+        f"no mount on it) was checked unchanged after every round: "
+        f"{'unchanged' if all(r.get('store_unchanged') for r in all_results) else 'NOT CHECKED'}.")
+    add(f"- Trust variables: this machine exports {', '.join(f'`{v}`' for v in TRUST_VARIABLES)}; every geotrace run "
+        f"had them unset, then `SSL_CERT_FILE` set to the service's CA where the case says so (T3, T4, T5 *CA file*).")
+    add("- First-connection probe (`bench/handshake_probe.cc`), run in the same rounds in the source namespace: it "
+        "loads libcurl at run time as geotrace does, makes two requests on one handle to the service (a new "
+        "connection, then the same one again), and reports each step's wall and process CPU time "
+        "(`CLOCK_PROCESS_CPUTIME_ID`, threads included). The first request's CPU less the second's is what the new "
+        "connection costs: TCP, the TLS handshake and loading the trusted roots.")
     add("- Measured with `bench/measure.cc` (a small C++ program, so that the child's peak RSS is not inflated by "
         "a fat parent's) inside the source namespace: posix_spawn, then the child's standard output read as it "
         "comes, then wait4. Wall time is spawn to exit; exec to banner is spawn to the first "
@@ -512,6 +708,8 @@ def write_results(all_results, micro, meta, out_dir):
         "unanswered attempt, plus one lookup delay for the last answered hop. \"Measured-path limit\" is the same "
         "sum with the round trips that geotrace itself printed (median per TTL): what the relayed links really "
         "took in this run, relay and scheduling included.")
+    add("- One-hop-ahead model: see below the limits table; in T5 it includes the first connection's two extra "
+        "round trips.")
     if meta.get("other_note"):
         add(f"- The case marked `(--other-geotrace build)` is a second geotrace build run side by side in the "
             f"same rounds: {meta['other_note']}")
@@ -532,13 +730,16 @@ def write_results(all_results, micro, meta, out_dir):
         answered = [t for t, _, ok in res["costs"] if ok]
         silent = [t for t, _, ok in res["costs"] if not ok]
         add(f"| {res['key']}: {res['title']} | {len(answered)} (Σ RTT {sum(c for _, c, ok in res['costs'] if ok):g} ms) "
-            f"| {len(silent)} × {TIMEOUT_MS} ms | {res['lookup_ms']} ms | {fmt(res['limit_ms'])} ms "
+            f"| {len(silent)} × {TIMEOUT_MS} ms | {res['lookup_ms']} ms"
+            f"{' (the first ' + format(res['lookup_ms'] + res['first_extra_ms'], 'g') + ' ms)' if res.get('first_extra_ms') else ''}"
+            f" | {fmt(res['limit_ms'])} ms "
             f"| {fmt(res['measured_limit_ms'])} ms | {fmt(res['rendezvous_model_ms'])} ms |")
     add("")
     add("The one-hop-ahead model is the time a tracer needs when the report may be at most one hop behind it "
         "(the hop hand-over has no buffer): the probing of TTL t+1 overlaps the lookup of hop t, but the hand-over "
         "of hop t+1 waits until that lookup is done. It equals the sequential limit whenever every lookup is "
-        "shorter than the next TTL's round trip.")
+        "shorter than the next TTL's round trip. In T5 a lookup is one round trip to the service, and the first "
+        "one three (TCP, TLS 1.3, the request); the model has no cost of the program itself (no libcurl load).")
     add("")
     add("## All cases")
     add("")
@@ -565,19 +766,48 @@ def write_results(all_results, micro, meta, out_dir):
     add("")
     add("## Where geotrace's time goes")
     add("")
-    add("Medians over the correct geotrace runs, ms. *Banner → first probe answered* is the time from the banner to the "
-        "first hop line less that hop's printed round trip (and the lookup delay): set-up before the first probe. "
+    add("Medians over the correct runs of each geotrace case, ms. *Banner → first line* is the time from the banner "
+        "to the first hop line; *beyond its RTT* is the same less that hop's printed round trip, the lookup delay "
+        "and, in T5, the first connection's two extra round trips to the service: the program's own set-up before "
+        "the first line (the client's libcurl load and, with the service, the first TLS connection's CPU). "
         "*Per TTL* is the gap between two consecutive hop lines less the later TTL's printed round trip (or the "
-        "timeout): what each further TTL costs beyond the network; in T3 it includes waiting for the previous "
-        "lookup. *After last line* is the last hop line to the process's exit.")
+        "timeout): what each further TTL costs beyond the network; in T3 and T5 it includes waiting for the "
+        "previous lookup. *After last line* is the last hop line to the process's exit. *Wall / model* is the "
+        "median wall time against the one-hop-ahead model.")
     add("")
-    add("| topology | exec → banner | banner → first probe answered, beyond its RTT | per TTL beyond its RTT | after last line |")
-    add("|---|---|---|---|---|")
+    add("| topology | case | exec → banner | banner → first line | beyond its RTT | per TTL beyond its RTT | after last line | wall | wall / model | TCP conns / TLS handshakes per trace |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
     for res in all_results:
-        ph = res["phases"]
-        add(f"| {res['key']} | {fmt(ph['banner'], 2)} | {fmt(ph['before_first'], 2)} | {fmt(ph['per_ttl'], 2)} "
-            f"| {fmt(ph['after_last'], 2)} |")
+        for key, ph in res["phases"].items():
+            s = res["cases"][key]["summary"]
+            geo = (f"{'/'.join(map(str, s['conn_per_trace']))} / {'/'.join(map(str, s['hs_per_trace']))}"
+                   if "conn_per_trace" in s else "—")
+            add(f"| {res['key']} | `{res['cases'][key]['label']}` | {fmt(ph['banner'], 2)} | {fmt(ph['to_first'], 2)} "
+                f"| {fmt(ph['before_first'], 2)} | {fmt(ph['per_ttl'], 2)} | {fmt(ph['after_last'], 2)} "
+                f"| {fmt(ph['wall'])} | {fmt(ph['model_ratio'], 3)} | {geo} |")
     add("")
+    if any(res.get("probe_summary") for res in all_results):
+        add("## The first connection (probe)")
+        add("")
+        add("`bench_handshake_probe` in the source namespace of the topology, trusting the roots as the row says "
+            "(system store rows under the same bind-mounted copy as T5's geotrace runs); medians, ms. *Load* is "
+            "dlopen of libcurl with its libraries; *global init* is `curl_global_init` (OpenSSL's set-up, its "
+            "configuration file included); *set-up CPU* is the first request's CPU less the second's (the new "
+            "connection: TCP, TLS handshake, loading the roots); *TLS* is libcurl's handshake time "
+            "(`APPCONNECT` − `CONNECT`).")
+        add("")
+        add("| topology | trusted roots | runs | load wall / CPU | global init wall / CPU | first request wall / CPU | second request wall / CPU | set-up CPU | TLS wall |")
+        add("|---|---|---|---|---|---|---|---|---|")
+        for res in all_results:
+            for mode, p in res.get("probe_summary", {}).items():
+                add(f"| {res['key']} | {p['label']} | {p['runs']} | {fmt(p['load_wall'], 2)} / {fmt(p['load_cpu'], 2)} "
+                    f"| {fmt(p['init_wall'], 2)} / {fmt(p['init_cpu'], 2)} "
+                    f"| {fmt(p['first_wall'], 2)} / {fmt(p['first_cpu'], 2)} "
+                    f"| {fmt(p['second_wall'], 2)} / {fmt(p['second_cpu'], 2)} | {fmt(p['setup_cpu'], 2)} "
+                    f"| {fmt(p['tls_wall'], 2)} |")
+                if p["problems"]:
+                    add(f"|  | ↳ problems seen: {'; '.join(p['problems'])} | | | | | | | |")
+        add("")
     add("## Targets")
     add("")
     add("| target | measured | met |")
@@ -608,6 +838,55 @@ def write_results(all_results, micro, meta, out_dir):
         add("")
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write("\n".join(lines))
+
+
+def hop_rtt_ms(topo_result, case_key, ttl):
+    """Median round trip geotrace printed for `ttl` in its correct runs."""
+    rtts = []
+    for r in topo_result["cases"][case_key]["runs"]:
+        if not r["problem"]:
+            ok, _, rtt, _ = parse_geotrace(r["lines"]).get(ttl, (False, None, None, ""))
+            if ok and rtt is not None:
+                rtts.append(rtt)
+    return med(rtts)
+
+
+def t5_targets(r, yes):
+    out = []
+    ph = r["phases"]
+    probe = r.get("probe_summary", {})
+    system, cafile = ph.get("geotrace"), ph.get("geotrace-cafile")
+    if system and cafile:
+        extra = system["to_first"] - cafile["to_first"]
+        measured = (f"banner → first line {fmt(system['to_first'], 2)} ms (system store) vs "
+                    f"{fmt(cafile['to_first'], 2)} ms (CA file): {extra:+.2f} ms")
+        other, other_ca = ph.get("geotrace-other"), ph.get("geotrace-other-cafile")
+        if other and other_ca:
+            measured += (f"; --other-geotrace build {fmt(other['to_first'], 2)} vs {fmt(other_ca['to_first'], 2)} ms: "
+                         f"{other['to_first'] - other_ca['to_first']:+.2f} ms")
+        if "hashed-dir" in probe and "ca-file" in probe:
+            measured += (f"; probe set-up CPU: hashed directory {fmt(probe['hashed-dir']['setup_cpu'], 2)}, "
+                         f"CA file {fmt(probe['ca-file']['setup_cpu'], 2)}")
+            if "builtin" in probe:
+                measured += f", built-in bundle and directory {fmt(probe['builtin']['setup_cpu'], 2)} ms"
+        out.append(("T5: first lookup with the system store ≤ 3 ms more than with a one-certificate CA file",
+                    measured, yes(extra <= 3)))
+    if system:
+        rtt1 = hop_rtt_ms(r, "geotrace", 1)
+        load = probe.get("hashed-dir", probe.get("builtin", {})).get("load_and_init_wall", float("nan"))
+        bound = max(rtt1, load) + 3 * r["service_rtt_ms"] + 5
+        out.append(("T5: banner → first line ≤ max(hop 1 RTT, libcurl load) + 3 service round trips + 5 ms",
+                    f"{fmt(system['to_first'], 2)} ms vs max({fmt(rtt1, 2)}, {fmt(load, 2)}) + 3 × "
+                    f"{r['service_rtt_ms']:g} + 5 = {fmt(bound, 2)} ms (load: the probe's dlopen + "
+                    f"curl_global_init, median)", yes(system["to_first"] <= bound)))
+        out.append(("T5: wall ≤ 1.03 × one-hop-ahead model",
+                    f"{fmt(system['wall'])} ms / {fmt(r['rendezvous_model_ms'])} ms = {fmt(system['model_ratio'], 3)}",
+                    yes(system["model_ratio"] <= 1.03)))
+        g = r["cases"]["geotrace"]["summary"]
+        conns, hs = g.get("conn_per_trace", []), g.get("hs_per_trace", [])
+        out.append(("T5: 1 TCP connection and 1 TLS handshake per trace",
+                    f"connections {conns}, full handshakes {hs} per trace", yes(conns == [1] and hs == [1])))
+    return out
 
 
 def evaluate_targets(all_results):
@@ -655,6 +934,9 @@ def evaluate_targets(all_results):
         targets.append(("T4: (no target of its own) wall against the limit",
                         f"{fmt(g['wall_med'])} ms vs {fmt(r['limit_ms'])} ms = {fmt(g['wall_med'] / r['limit_ms'], 3)}; "
                         f"connections {g.get('conn_per_trace')}, handshakes {g.get('hs_per_trace')}", "reported"))
+    r = by.get("T5")
+    if r:
+        targets += t5_targets(r, yes)
     firsts = [c for res in all_results for c in [res["cases"]["geotrace"]["summary"]["first_med"]]]
     worst_first = max(firsts)
     targets.append(("exec → banner median < 5 ms (literal destination)",
@@ -669,6 +951,7 @@ def main():
     parser.add_argument("--geotrace")
     parser.add_argument("--relay")
     parser.add_argument("--measure", help="path of bench_measure")
+    parser.add_argument("--probe", help="path of bench_handshake_probe (the first connection's cost)")
     parser.add_argument("--other-geotrace", metavar="PATH",
                         help="a second geotrace build, run side by side as its own case (A/B of a change)")
     parser.add_argument("--other-note", default="",
@@ -676,7 +959,7 @@ def main():
     parser.add_argument("--micro")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--out", default=HERE)
-    parser.add_argument("--only", help="comma-separated topology keys (T1,T2,T3,T4)")
+    parser.add_argument("--only", help="comma-separated topology keys (T1,T2,T3,T4,T5)")
     parser.add_argument("--from-raw", metavar="RAW_JSON",
                         help="write results.md and plot.png again from the raw.json of an earlier run, "
                              "without running anything")
@@ -686,7 +969,7 @@ def main():
             raw = json.load(f)
         summarize_all(raw["results"])
         os.makedirs(args.out, exist_ok=True)
-        raw["meta"]["targets"] = evaluate_targets(raw["results"]) if len(raw["results"]) == len(TOPOLOGIES) else []
+        raw["meta"]["targets"] = evaluate_targets(raw["results"])
         write_results(raw["results"], raw["micro"], raw["meta"], args.out)
         write_plot(raw["results"], args.out, lambda message: print(message, file=sys.stderr))
         return 0
@@ -698,6 +981,8 @@ def main():
     args.measure = os.path.abspath(args.measure)
     if args.other_geotrace:
         args.other_geotrace = os.path.abspath(args.other_geotrace)
+    if args.probe:
+        args.probe = os.path.abspath(args.probe)
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, _raise_interrupted)
 
@@ -743,7 +1028,7 @@ def main():
 
     meta["load_end"] = " ".join(open("/proc/loadavg").read().split()[:3])
     meta["elapsed_s"] = time.monotonic() - started
-    meta["targets"] = evaluate_targets(all_results) if len(selected) == len(TOPOLOGIES) else []
+    meta["targets"] = evaluate_targets(all_results)
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "raw.json"), "w") as f:
         json.dump({"meta": meta, "results": all_results, "micro": micro}, f, indent=1)

@@ -64,6 +64,8 @@ http {{
     server_name {host};
     ssl_certificate {cert};
     ssl_certificate_key {key};
+    # nginx 1.22 offers TLS 1.3 only when asked: a handshake of one round trip, as services give it.
+    ssl_protocols TLSv1.2 TLSv1.3;
     root {dir}/www;
     location /ip/ {{
 {location}

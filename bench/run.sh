@@ -33,12 +33,13 @@ fi
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DGEOTRACE_BUILD_BENCH=ON -DGEOTRACE_BUILD_TESTS=OFF
 cmake --build build/bench -j2 --target geotrace geotrace_micro_bench bench_delay_relay bench_measure \
-  bench_startup_plain bench_startup_curl
+  bench_startup_plain bench_startup_curl bench_handshake_probe
 
 python3 bench/bench.py \
   --geotrace build/bench/cmd/main/geotrace \
   --relay build/bench/bench/bench_delay_relay \
   --measure build/bench/bench/bench_measure \
+  --probe build/bench/bench/bench_handshake_probe \
   --micro build/bench/bench/geotrace_micro_bench \
   --out bench "$@"
 # Where geotrace's own CPU goes (start-up and one trace under perf).

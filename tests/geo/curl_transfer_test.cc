@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +49,7 @@ struct FakeCurl {
   curl_write_callback onHeader = nullptr;
   curl_write_callback onBody = nullptr;
   curl_debug_callback onDebug = nullptr;
+  std::optional<std::string> builtinCaPath;  // CURLINFO_CAPATH; unknown to libcurl when absent
 
   std::vector<Step> service;  // played by multi_perform, in order
   std::size_t next = 0;
@@ -116,6 +120,12 @@ CURLcode FakeGetinfo(CURL*, CURLINFO info, ...) {
     *va_arg(args, char**) = const_cast<char*>(fake->strings[CURLOPT_URL].c_str());
   } else if (info == CURLINFO_APPCONNECT_TIME_T) {
     *va_arg(args, curl_off_t*) = 1;  // TLS is always done
+  } else if (info == CURLINFO_CAPATH) {
+    if (!fake->builtinCaPath) {
+      va_end(args);
+      return CURLE_UNKNOWN_OPTION;  // as before libcurl 7.84
+    }
+    *va_arg(args, char**) = const_cast<char*>(fake->builtinCaPath->c_str());
   }
   va_end(args);
   return CURLE_OK;
@@ -297,6 +307,103 @@ TEST_F(CurlTransferTest, TrustAndProtocolRulesAreSetOnce) {
   CurlTransfer withoutRoots(api, GeoSettings{});
   EXPECT_EQ(state.strings.count(CURLOPT_CAINFO), 0u) << "libcurl's built-in roots stay";
   EXPECT_EQ(state.strings.count(CURLOPT_CAPATH), 0u);
+}
+
+/// A directory that is removed with everything in it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "gt-roots-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST_F(CurlTransferTest, SystemRootsComeFromTheHashedDirectoryAloneWhenItHasThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // in libcurl's built-in directory; absent without any
+    bool hasDirectory;
+    bool directoryAlone;  // CAINFO cleared, CAPATH the built-in directory
+  };
+  const Case cases[] = {
+      {"rehashed store",
+       {"ca-certificates.crt", "Lab_Root.pem", "5ad8a5d6.0", "b0e59380.0"},
+       true,
+       true},
+      {"one hashed link among other files", {"README", "9c8dfbd4.0"}, true, true},
+      {"never rehashed: the bundle alone", {"ca-certificates.crt", "Lab_Root.pem"}, true, false},
+      {"names that only look hashed",
+       {"ca-certificates.crt", "5ad8a5d6.r0", "5AD8A5D6.0", "5ad8a5d.0", "5ad8a5d6.00",
+        "5ad8a5dg.0"},
+       true,
+       false},
+      {"empty directory", {}, true, false},
+      {"no such directory", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    std::filesystem::path directory = scratch.path() / "certs";
+    if (c.hasDirectory) std::filesystem::create_directory(directory);
+    for (const auto& name : c.files) std::ofstream(directory / name) << "x";
+    state = FakeCurl();
+    state.builtinCaPath = directory.string();
+    CurlTransfer transfer(api, GeoSettings{});
+    if (c.directoryAlone) {
+      ASSERT_EQ(state.pointers.count(CURLOPT_CAINFO), 1u) << c.what;
+      EXPECT_EQ(state.pointers[CURLOPT_CAINFO], nullptr) << c.what << ": no bundle";
+      EXPECT_EQ(state.strings[CURLOPT_CAPATH], directory.string()) << c.what;
+    } else {
+      EXPECT_EQ(state.pointers.count(CURLOPT_CAINFO), 0u)
+          << c.what << ": the built-in bundle stays";
+      EXPECT_EQ(state.pointers.count(CURLOPT_CAPATH), 0u) << c.what;
+    }
+  }
+}
+
+TEST_F(CurlTransferTest, NamedRootsAndUnknownBuiltInsLeaveTheBuiltInLocationsAsTheyAre) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::ofstream(scratch.path() / "5ad8a5d6.0") << "x";
+  struct Case {
+    const char* what;
+    std::string caFile, caDir;
+    std::optional<std::string> builtinDir;
+    std::optional<std::string> cainfo, capath;  // as set; absent when left alone
+  };
+  const std::string hashed = scratch.path().string();
+  const Case cases[] = {
+      // SSL_CERT_FILE: that file, with libcurl's built-in directory still behind it.
+      {"file named", "/tmp/ca.pem", "", hashed, "/tmp/ca.pem", std::nullopt},
+      // SSL_CERT_DIR: that directory, with the built-in bundle still behind it.
+      {"directory named", "", "/tmp/ca.d", hashed, std::nullopt, "/tmp/ca.d"},
+      {"both named", "/tmp/ca.pem", "/tmp/ca.d", hashed, "/tmp/ca.pem", "/tmp/ca.d"},
+      {"libcurl without CURLINFO_CAPATH", "", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    state = FakeCurl();
+    state.builtinCaPath = c.builtinDir;
+    GeoSettings settings;
+    settings.caFile = c.caFile;
+    settings.caDir = c.caDir;
+    CurlTransfer transfer(api, settings);
+    EXPECT_EQ(state.pointers.count(CURLOPT_CAINFO), c.cainfo ? 1u : 0u) << c.what;
+    EXPECT_EQ(state.pointers.count(CURLOPT_CAPATH), c.capath ? 1u : 0u) << c.what;
+    if (c.cainfo) {
+      EXPECT_EQ(state.strings[CURLOPT_CAINFO], *c.cainfo) << c.what;
+    }
+    if (c.capath) {
+      EXPECT_EQ(state.strings[CURLOPT_CAPATH], *c.capath) << c.what;
+    }
+  }
 }
 
 TEST_F(CurlTransferTest, ProxyAppliesToHttpsOnlyAndRefererFollowsTheRequest) {

@@ -571,6 +571,91 @@ class CertificateTest(unittest.TestCase):
             self.assertLess(elapsed, 14)
 
 
+SYSTEM_CERT_DIR = "/etc/ssl/certs"
+SYSTEM_BUNDLE = "ca-certificates.crt"
+HASHED_NAME = re.compile(r"^[0-9a-f]{8}\.r?[0-9]+$")
+
+
+def machine_store_state():
+    """The machine's trust store as the tests must leave it: its entries, and
+    no mount on it in this namespace."""
+    entries = sorted((name, os.readlink(os.path.join(SYSTEM_CERT_DIR, name))
+                      if os.path.islink(os.path.join(SYSTEM_CERT_DIR, name)) else "")
+                     for name in os.listdir(SYSTEM_CERT_DIR))
+    with open("/proc/self/mountinfo") as f:
+        mounted = any(line.split()[4] == SYSTEM_CERT_DIR for line in f)
+    return entries, mounted
+
+
+def system_store_wrapper(store):
+    """A command prefix that runs the tool with `store` bind-mounted over the
+    system's trust store, in a mount namespace of its own."""
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", store, SYSTEM_CERT_DIR]
+
+
+class SystemStoreTest(unittest.TestCase):
+    """No SSL_CERT_FILE or SSL_CERT_DIR: the system's roots, read from the hashed
+    directory when it has hashed links, else from the bundle. Each case runs
+    on a copy of the machine's store, bind-mounted over it for the tool alone."""
+
+    UNTRUSTED = request_failure("/ip/192.0.2.1", "SSL certificate problem: unable to get local issuer certificate")
+
+    def store(self, directory, ca, hashed, in_bundle, keep_hashes=True):
+        """A copy of the machine's store; `ca` linked in under its hash
+        (`hashed`) and appended to the bundle (`in_bundle`); with
+        keep_hashes=False every hashed link is gone, the bundle stays."""
+        copy = os.path.join(directory, "certs")
+        shutil.copytree(SYSTEM_CERT_DIR, copy, symlinks=True)
+        if not keep_hashes:
+            for name in os.listdir(copy):
+                if HASHED_NAME.match(name):
+                    os.remove(os.path.join(copy, name))
+        if in_bundle:
+            with open(ca) as src, open(os.path.join(copy, SYSTEM_BUNDLE), "a") as bundle:
+                bundle.write(src.read())
+        if hashed:
+            shutil.copy(ca, os.path.join(copy, "geotrace-test-ca.pem"))
+            subprocess.run(["openssl", "rehash", copy], check=True, capture_output=True)
+        hashes = [n for n in os.listdir(copy) if HASHED_NAME.match(n)]
+        self.assertEqual(bool(hashes), keep_hashes or hashed, "the copy is not what the case needs")
+        return copy
+
+    def test_trust_of_the_system_store(self):
+        before = machine_store_state()
+        self.assertFalse(before[1], f"{SYSTEM_CERT_DIR} is already a mount point here")
+        with netns.Namespace("geosys", {"127.0.0.1": SERVICE_HOST}) as ns, \
+                GeoService(ns, {"192.0.2.1": JAPAN}) as service:
+            other = TestPki(os.path.join(service.directory, "other")).make_ca("other-ca")
+            # Today's text for a root outside the trusted set, from a file.
+            (refused_by_file,), _ = lookup(ns, ["192.0.2.1"], {"SSL_CERT_FILE": other})
+            self.assertEqual(refused_by_file, self.UNTRUSTED)
+            cases = [
+                # what, the store's copy (hashed, in bundle, hashed links kept), variables, answer
+                ("root of the store", (True, True, True), {}, JAPAN_SUMMARY),
+                ("root outside the store", (False, False, True), {}, self.UNTRUSTED),
+                # Never rehashed (no hashed link at all): the bundle trusts.
+                ("no hashed links, root in the bundle", (False, True, False), {}, JAPAN_SUMMARY),
+                ("no hashed links, root outside", (False, False, False), {}, self.UNTRUSTED),
+                # With hashed links the directory alone is read, never the bundle.
+                ("root hashed only", (True, False, True), {}, JAPAN_SUMMARY),
+                ("root in the bundle only", (False, True, True), {}, self.UNTRUSTED),
+                # Named roots as before: libcurl's built-in directory stays behind SSL_CERT_FILE.
+                ("SSL_CERT_FILE of another root, root of the store", (True, True, True),
+                 {"SSL_CERT_FILE": other}, JAPAN_SUMMARY),
+                ("SSL_CERT_DIR of the service's root, root outside the store", (False, False, True),
+                 {"SSL_CERT_DIR": service.ca_dir}, JAPAN_SUMMARY),
+                ("CURL_CA_BUNDLE is not read", (False, False, True),
+                 {"CURL_CA_BUNDLE": service.ca_file}, self.UNTRUSTED),
+            ]
+            for what, (hashed, in_bundle, keep_hashes), env, expected in cases:
+                with self.subTest(what), tempfile.TemporaryDirectory(prefix="gt-geostore-") as directory:
+                    store = self.store(directory, service.ca_file, hashed, in_bundle, keep_hashes)
+                    (line,), _ = lookup(ns, ["192.0.2.1"], env, wrapper=system_store_wrapper(store))
+                    self.assertEqual(line, expected, what)
+        self.assertEqual(machine_store_state(), before, "the machine's store changed")
+
+
 class NameAndConnectionTest(unittest.TestCase):
     def test_unresolvable_and_refused(self):
         with netns.Namespace("geodns") as ns:

@@ -1,5 +1,6 @@
 #include "cmd/main/geo/curl_transfer.h"
 
+#include <dirent.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,6 +22,32 @@ constexpr int kLongestPollMs = 100;
 constexpr int kMostImmediatePolls = 16;
 
 bool IsHttpsUrl(std::string_view url) { return StartsWithIgnoringAsciiCase(url, "https:"); }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A name `openssl rehash` gives a certificate: 8 hex digits of the subject's
+// hash, then ".0" (the first certificate of that subject).
+bool IsHashedCertificateName(std::string_view name) {
+  if (name.size() != 10 || name.substr(8) != ".0") return false;
+  for (char c : name.substr(0, 8)) {
+    if (!IsHexDigit(c)) return false;
+  }
+  return true;
+}
+
+bool HoldsHashedCertificates(const char* directory) {
+  DIR* listing = opendir(directory);
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(listing)) {
+    if (IsHashedCertificateName(entry->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(listing);
+  return found;
+}
 
 }  // namespace
 
@@ -152,6 +179,23 @@ CurlTransfer::CurlTransfer(const CurlApi& curl, const GeoSettings& settings)
   SetFixedOptions();
 }
 
+// libcurl's built-in roots are a bundle file and a directory of the same
+// certificates by subject hash. OpenSSL parses the whole bundle (some 150
+// roots, over 20 ms of CPU) at the first handshake of every process, where
+// the directory costs a file or two, read when the chain is checked. So the
+// directory alone is used whenever it holds hashed certificates; otherwise
+// (no directory, or never rehashed) the bundle stays as it is.
+void CurlTransfer::TrustSystemRoots() {
+  CURL* h = handle_.get();
+  char* builtinDir = nullptr;
+  if (curl_.easy_getinfo(h, CURLINFO_CAPATH, &builtinDir) != CURLE_OK || builtinDir == nullptr)
+    return;
+  if (!HoldsHashedCertificates(builtinDir)) return;
+  systemRootsDir_ = builtinDir;
+  curl_.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_.easy_setopt(h, CURLOPT_CAPATH, systemRootsDir_.c_str());
+}
+
 void CurlTransfer::SetFixedOptions() {
   CURL* h = handle_.get();
   curl_.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -186,6 +230,7 @@ void CurlTransfer::SetFixedOptions() {
   curl_.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile_.empty()) curl_.easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caDir_.empty()) curl_.easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+  if (caFile_.empty() && caDir_.empty()) TrustSystemRoots();
 
   curl_.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

@@ -34,12 +34,14 @@ class CurlTransfer final : public Transfer {
 
  private:
   void SetFixedOptions();
+  void TrustSystemRoots();
   TransferResult Drive(TransferProgress& progress, const TransferRequest& request);
 
   const CurlApi& curl_;
   GeoLimits limits_;
   std::string caFile_;
   std::string caDir_;
+  std::string systemRootsDir_;  // libcurl's directory of hashed roots, when used alone
   ProxySettings proxy_;
   std::string userAgent_;
   CurlEasy handle_;

@@ -60,8 +60,9 @@ struct GeoSettings {
   GeoLimits limits;
   /// The file name handed to the loader.
   std::string curlLibrary = "libcurl.so.4";
-  /// Trusted roots from SSL_CERT_FILE and SSL_CERT_DIR; empty leaves
-  /// libcurl's built-in locations.
+  /// Trusted roots from SSL_CERT_FILE and SSL_CERT_DIR; both empty means
+  /// the system's roots, libcurl's built-in locations (the transfer then
+  /// reads them from the hashed directory alone where it can).
   std::string caFile;
   std::string caDir;
   ProxySettings proxy;
