@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (spawned != 0) {
-    std::printf("{\"error\": %s}\n", jsonString(std::string("spawn: ") + std::strerror(spawned)).c_str());
+    std::printf("{\"error\": %s}\n",
+                jsonString(std::string("spawn: ") + std::strerror(spawned)).c_str());
     return 0;
   }
 
@@ -121,10 +122,13 @@ int main(int argc, char** argv) {
   } else {
     std::printf("%lld", static_cast<long long>(first_byte_ns));
   }
-  std::printf(", \"utime_s\": %.6f, \"stime_s\": %.6f, \"maxrss_kb\": %ld, \"timed_out\": %s, \"lines\": [",
-              static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
-              static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
-              usage.ru_maxrss, timed_out ? "true" : "false");
+  std::printf(
+      ", \"utime_s\": %.6f, \"stime_s\": %.6f, \"maxrss_kb\": %ld, \"timed_out\": %s, \"lines\": [",
+      static_cast<double>(usage.ru_utime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+      static_cast<double>(usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
+      usage.ru_maxrss, timed_out ? "true" : "false");
   for (size_t i = 0; i < lines.size(); ++i) {
     std::printf("%s[%lld, %s]", i ? ", " : "", static_cast<long long>(lines[i].first),
                 jsonString(lines[i].second).c_str());
