@@ -86,8 +86,8 @@ class Service {
     unsigned threads = options_.threads != 0 ? options_.threads : geod::DefaultThreads();
     raiseFileLimit(static_cast<rlim_t>(threads) * options_.maxConnections + 64);
     current_ = {database.value, tls};
-    auto server =
-        geod::Server::Start({options_.listen, threads, options_.maxConnections}, current_);
+    auto server = geod::Server::Start(
+        {options_.listen, threads, options_.maxConnections, options_.logRequests}, current_);
     if (server.error) {
       logLine(server.error.message());
       return false;

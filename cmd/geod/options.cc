@@ -41,6 +41,7 @@ enum OptionCode {
   kOverlay,
   kThreads,
   kMaxConnections,
+  kLogRequests,
   kVersion,
 };
 
@@ -53,6 +54,7 @@ constexpr option kLongOptions[] = {
     {"overlay", required_argument, nullptr, kOverlay},
     {"threads", required_argument, nullptr, kThreads},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"log-requests", no_argument, nullptr, kLogRequests},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -175,6 +177,9 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
                       std::to_string(kMaxConnectionsLimit));
         }
         break;
+      case kLogRequests:
+        options.logRequests = true;
+        break;
       case kVersion:
         options.action = Options::Action::kVersion;
         return {options, {}};
@@ -184,6 +189,8 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
       case ':':
         return fail(optionName(optopt) + " needs a value");
       default:
+        // A long option given a value it does not take ("--plain=yes").
+        if (optopt >= kListen) return fail(optionName(optopt) + " takes no value");
         if (optopt != 0) return fail(std::string("unknown option -") + static_cast<char>(optopt));
         // An unknown long option is the argument getopt_long has just read.
         return fail(std::string("unknown option ") + argv[optind - 1]);
@@ -216,7 +223,7 @@ std::string UsageText() {
   return "usage: geotrace-geod --listen ADDRESS:PORT... (--tls-cert FILE --tls-key FILE | "
          "--plain)\n"
          "                     (--data FILE... [--overlay FILE] | --overlay FILE)\n"
-         "                     [--threads N] [--max-connections N]\n"
+         "                     [--threads N] [--max-connections N] [--log-requests]\n"
          "       geotrace-geod --version | --help\n"
          "\n"
          "  --listen ADDRESS:PORT  listen on A.B.C.D:PORT or [IPV6]:PORT; repeatable\n"
@@ -227,6 +234,7 @@ std::string UsageText() {
          "  --overlay FILE         CSV of the deployer's own networks, checked first\n"
          "  --threads N            event loops (default: one per CPU)\n"
          "  --max-connections N    open connections per event loop (default 1024)\n"
+         "  --log-requests         one line per request answered on standard error\n"
          "  --version              show the version and the data's attribution\n"
          "  -h, --help             show this help\n"
          "\n"

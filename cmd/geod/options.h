@@ -36,6 +36,7 @@ struct Options {
   geodb::DataFiles files;
   unsigned threads = 0;  // 0: one event loop per core
   std::size_t maxConnections = 1024;
+  bool logRequests = false;
 };
 
 /// Reads the command line (argv[0] is the program). The error text says what

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -52,6 +53,43 @@ std::size_t requestHeadSize(const h2o_req_t* req) {
     size += req->headers.entries[i].name->len + req->headers.entries[i].value.len;
   }
   return size;
+}
+
+// A log field: printable ASCII but the backslash as it is, every other byte
+// as \xNN, so that no path a client sends can split the line, fake a field
+// or reach a terminal as a control sequence. Beyond `limit` bytes the field
+// is cut and ends in "...", so that a line stays within PIPE_BUF and is
+// written atomically even to a pipe.
+void appendLogField(std::string& line, std::string_view field, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : field.substr(0, limit)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+      line += c;
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    }
+  }
+  if (field.size() > limit) line += "...";
+}
+
+// "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200", written with one
+// write(2) so that the lines of several loops never interleave.
+void logRequest(const h2o_req_t* req, int status) {
+  char protocol[sizeof "HTTP/1.1"];
+  std::size_t protocolLength = h2o_stringify_protocol_version(protocol, req->version);
+  std::string line = "geotrace-geod: request ";
+  line.append(protocol, protocolLength);
+  line += ' ';
+  appendLogField(line, view(req->input.method), 32);
+  line += ' ';
+  appendLogField(line, view(req->input.path), 512);
+  line += ' ';
+  line += std::to_string(status);
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 geotrace::Error socketError(const std::string& what, const std::string& address) {
@@ -118,6 +156,7 @@ struct Server::Loop {
   Server* server = nullptr;
   unsigned index = 0;
   std::size_t maxConnections = 0;
+  bool logRequests = false;
   std::vector<Fd> listenFds;  // handed to h2o when the loop starts
   std::vector<h2o_socket_t*> listeners;
   h2o_evloop_t* evloop = nullptr;
@@ -194,6 +233,7 @@ int onRequest(h2o_handler_t*, h2o_req_t* req) {
     // answered: it is only replaced between two turns of the loop.
     reply = Route(view(req->input.method), view(req->input.path), *loop->state->database);
   }
+  if (loop->logRequests) logRequest(req, reply.status);
   req->res.status = reply.status;
   req->res.reason = reasonPhrase(reply.status);
   h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_TYPE, nullptr,
@@ -398,6 +438,7 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
     loop->server = server.get();
     loop->index = i;
     loop->maxConnections = settings.maxConnectionsPerLoop;
+    loop->logRequests = settings.logRequests;
     server->loops_.push_back(std::move(loop));
   }
   for (const ListenAddress& listen : settings.listen) {

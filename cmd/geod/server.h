@@ -48,6 +48,7 @@ struct ServerSettings {
   std::vector<ListenAddress> listen;
   unsigned threads = 1;
   std::size_t maxConnectionsPerLoop = 1024;
+  bool logRequests = false;  // one line on standard error per request answered
 };
 
 /// The HTTP service: one libh2o event loop per thread, each with its own

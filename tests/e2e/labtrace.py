@@ -24,6 +24,7 @@ this program's.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -81,7 +82,8 @@ def overlay_csv(rows):
 
 
 class GeodService:
-    """geotrace-geod in namespace `ns` on listen:443, answering from an overlay.
+    """geotrace-geod in namespace `ns` on listen:443, answering from an overlay
+    and logging every request it answers.
 
     locations: {address: location dict}, each an overlay row for address/32.
     Its certificate names `host` and comes from a CA of this run (ca_file).
@@ -103,7 +105,8 @@ class GeodService:
             self._write_overlay()
             self._log = open(os.path.join(self.directory, "geod.log"), "wb")
             self.process = self.ns.popen([self.geod, "--listen", f"{self.listen}:443", "--tls-cert", cert,
-                                          "--tls-key", key, "--overlay", self.overlay, "--threads", "1"],
+                                          "--tls-key", key, "--overlay", self.overlay, "--threads", "1",
+                                          "--log-requests"],
                                          stdout=subprocess.DEVNULL, stderr=self._log)
             self._wait_until(lambda: self.answer(self.listen) is not None, "answering")
         except BaseException:
@@ -131,6 +134,18 @@ class GeodService:
 
     def log(self):
         return read_log(self.directory, "geod.log") if self.directory else ""
+
+    REQUEST = re.compile(r"geotrace-geod: request (\S+) (\S+) (\S+) (\d+)")
+
+    def access_log(self):
+        """Every request answered so far, oldest first: {"protocol", "method", "path", "status"}."""
+        requests = []
+        for line in self.log().splitlines():
+            match = self.REQUEST.fullmatch(line)
+            if match:
+                protocol, method, path, status = match.groups()
+                requests.append({"protocol": protocol, "method": method, "path": path, "status": int(status)})
+        return requests
 
     def answer(self, address):
         """geod's JSON answer for address, asked from inside its namespace; None if none came."""

@@ -193,6 +193,7 @@ class TraceOutputTest(unittest.TestCase):
 
     def default_trace(self):
         connections_before = LAB.service.accepted_connections()
+        log_before = len(LAB.service.access_log())
         start = time.monotonic()
         result = LAB.run([DESTINATION.name])
         wall_ms = (time.monotonic() - start) * 1000
@@ -205,7 +206,13 @@ class TraceOutputTest(unittest.TestCase):
         times = self.check_hops(lines[1:6], [1, 2, 3, 4, 5])
         self.assertEqual(lines[6:], ["", ""])
 
-        # Every lookup of the trace over one connection.
+        # One lookup per answered hop, in TTL order, none for the silent one,
+        # all over one HTTP/2 connection.
+        requests = LAB.service.access_log()[log_before:]
+        answered = [LAB.lab.router_addresses[0], LAB.lab.router_addresses[1], LAB.lab.router_addresses[2],
+                    LAB.lab.destination_address]
+        self.assertEqual([(r["protocol"], r["method"], r["path"], r["status"]) for r in requests],
+                         [("HTTP/2", "GET", f"/ip/{a}", 200) for a in answered])
         self.assertEqual(LAB.service.accepted_connections() - connections_before, 1)
 
         configured_ms = sum(LAB.lab.expected_rtt_ms(t) for t in times) + 500
@@ -343,6 +350,7 @@ class ClosedStandardOutputTest(unittest.TestCase):
             # The leak checker of a sanitizer build cannot run under ptrace.
             env = dict(LAB.environment(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
             log_before = len(LAB.service.access_log())
+            connections_before = LAB.service.accepted_connections()
             result = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             log = calls.read()
         self.assertEqual((result.returncode, result.stderr), (0, b""), log)
@@ -356,8 +364,11 @@ class ClosedStandardOutputTest(unittest.TestCase):
         self.assertEqual({(fd, target) for fd, target, _ in writes}, {(1, "/dev/null")}, log)
         # The lookups themselves went their way, over one connection.
         requests = LAB.service.access_log()[log_before:]
-        self.assertEqual(len(requests), 4, requests)
-        self.assertEqual(len({r["connection"] for r in requests}), 1, requests)
+        answered = [LAB.lab.router_addresses[0], LAB.lab.router_addresses[1], LAB.lab.router_addresses[2],
+                    LAB.lab.destination_address]
+        self.assertEqual([(r["protocol"], r["path"], r["status"]) for r in requests],
+                         [("HTTP/2", f"/ip/{a}", 200) for a in answered], requests)
+        self.assertEqual(LAB.service.accepted_connections() - connections_before, 1)
 
 
 class HostileSummaryTest(unittest.TestCase):

@@ -28,7 +28,7 @@ std::vector<std::string> with(std::vector<std::string> head, std::vector<std::st
 TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   auto tls = parse(
       with({"--listen", "127.0.0.1:8443", "--listen=[::1]:443", "--data", "a.mmdb", "--data=b.csv",
-            "--overlay", "own.csv", "--threads", "3", "--max-connections", "50"},
+            "--overlay", "own.csv", "--threads", "3", "--max-connections", "50", "--log-requests"},
            kTls));
   ASSERT_FALSE(tls.error) << tls.error.message();
   const Options& o = tls.value;
@@ -45,6 +45,7 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   EXPECT_EQ(o.files.overlay, "own.csv");
   EXPECT_EQ(o.threads, 3u);
   EXPECT_EQ(o.maxConnections, 50u);
+  EXPECT_TRUE(o.logRequests);
 
   auto plain = parse({"--plain", "--listen", "0.0.0.0:0", "--overlay", "own.csv"});
   ASSERT_FALSE(plain.error) << plain.error.message();
@@ -53,6 +54,7 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   EXPECT_TRUE(plain.value.files.data.empty());
   EXPECT_EQ(plain.value.threads, 0u);  // one per CPU
   EXPECT_EQ(plain.value.maxConnections, 1024u);
+  EXPECT_FALSE(plain.value.logRequests);  // no request is logged by default
 
   // An IPv6 address is shown in its canonical form.
   auto canonical = parse({"--plain", "--listen", "[2001:DB8:0::1]:80", "--data", "d"});
@@ -104,6 +106,9 @@ TEST(OptionsTest, MistakesAreNamed) {
       {with(with(listen, kTls), {"--data", "d", "--port", "80"}), "unknown option --port"},
       {with(with(listen, kTls), {"--data", "d", "-x"}), "unknown option -x"},
       {with(with(listen, kTls), {"--data"}), "--data needs a value"},
+      {with(with(listen, kTls), {"--data", "d", "--log-requests=yes"}),
+       "--log-requests takes no value"},
+      {with(with(listen, kTls), {"--data", "d", "--plain=no"}), "--plain takes no value"},
       {with(with(listen, kTls), {"--data", "d", "extra"}), "unexpected argument extra"},
       {{"--listen", "localhost:443"},
        "--listen localhost:443: not an IPv4 address (host names are not looked up)"},

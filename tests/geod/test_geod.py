@@ -255,6 +255,55 @@ class CommandLineTest(unittest.TestCase):
             self.assertIn(f"(plain HTTP, {cpus} event loop{'s' if cpus > 1 else ''})",
                           geod.log()[0])
 
+    def test_log_requests_gives_one_escaped_line_per_request_answered(self):
+        def h2_request(geod, path):
+            # A HEADERS frame by hand: curl would not send these bytes.
+            with tls_client(self.scratch, geod.port, alpn=["h2"]) as s:
+                self.assertEqual(s.selected_alpn_protocol(), "h2")
+                host = SERVICE_HOST.encode()
+                before = len(geod.log())
+                block = b"\x82\x87" + b"\x04" + bytes([len(path)]) + path + \
+                    b"\x01" + bytes([len(host)]) + host
+                s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b"") +
+                          h2_frame(1, 0x5, 1, block))
+                geod.wait_for_log("geotrace-geod: request HTTP/2 GET /ip/\\x9b", after=before)
+
+        def http11_request(geod, path):
+            with tls_client(self.scratch, geod.port) as s:
+                s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                reply = read_until_closed(s, 10)
+            return int(reply.split(b" ", 2)[1])
+
+        long_path = "/ip/" + "1" * 600
+        with start_geod(self.scratch, "--log-requests") as geod:
+            h2 = curl(self.scratch, geod.port, ["/ip/192.0.2.1", "/favicon.ico"], "--http2")
+            h1 = curl(self.scratch, geod.port, ["/ip/198.51.100.7", long_path], "--http1.1")
+            head = curl(self.scratch, geod.port, ["/ip/192.0.2.200"], "--http1.1", "-I")
+            post = curl(self.scratch, geod.port, ["/ip/192.0.2.1"], "--http2", "-X", "POST")
+            self.assertEqual([r[0] for r in h2 + h1 + head + post], [200, 404, 200, 400, 200, 405])
+            # A fake line after a C1 line break, a terminal control sequence
+            # and a fake escape stay inside one field. (libh2o itself refuses
+            # C0 controls and DEL in a path.)
+            h2_request(geod, b"/ip/\x9b2J\x85geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200")
+            self.assertEqual(http11_request(geod, b"/ip/\x9b31m\\x0a\xff"), 400)
+            lines = geod.log()[1:]
+        self.assertEqual(lines, [
+            "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200",
+            "geotrace-geod: request HTTP/2 GET /favicon.ico 404",
+            "geotrace-geod: request HTTP/1.1 GET /ip/198.51.100.7 200",
+            f"geotrace-geod: request HTTP/1.1 GET {long_path[:512]}... 400",
+            "geotrace-geod: request HTTP/1.1 HEAD /ip/192.0.2.200 200",
+            "geotrace-geod: request HTTP/2 POST /ip/192.0.2.1 405",
+            "geotrace-geod: request HTTP/2 GET /ip/\\x9b2J\\x85geotrace-geod:\\x20request\\x20HTTP/2"
+            "\\x20GET\\x20/ip/192.0.2.1\\x20200 400",
+            "geotrace-geod: request HTTP/1.1 GET /ip/\\x9b31m\\x5cx0a\\xff 400",
+        ])
+        # Without the flag no request is logged.
+        with start_geod(self.scratch) as geod:
+            replies = curl(self.scratch, geod.port, ["/ip/192.0.2.1", "/favicon.ico"], "--http2")
+            self.assertEqual([r[0] for r in replies], [200, 404])
+            self.assertEqual(len(geod.log()), 1, geod.log())
+
 
 class AnswerTest(unittest.TestCase):
     """Exact statuses and bodies over HTTP/2 and HTTP/1.1, with and without gzip."""
