@@ -312,7 +312,7 @@ def store_fingerprint(directory=SYSTEM_CERT_DIR):
 class TrustStoreCopy:
     """A copy of the system's trust store with one more root: the CA file
     linked in under its hash (openssl rehash) and appended to the bundle, as
-    update-ca-certificates would have it. Removed on stop()."""
+    the system's own CA tool would have it. Removed on stop()."""
 
     def __init__(self, ca_file):
         self.ca_file = ca_file
