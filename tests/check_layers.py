@@ -10,8 +10,9 @@ client and the service share nothing beyond base/.
 import os
 import re
 import sys
-import tempfile
 import unittest
+
+from fixture_tree import fixture_tree
 
 ROOT = None
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -93,11 +94,7 @@ class LayersTest(unittest.TestCase):
             "cmd/geod/router.cc": '#include "cmd/main/json/response.h"\n',
             "cmd/main/geo/transfer.cc": '#  include "geodb/database.h"\n',
         }
-        with tempfile.TemporaryDirectory(prefix="gt-layers-") as root:
-            for path, text in files.items():
-                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-                with open(os.path.join(root, path), "w") as f:
-                    f.write(text)
+        with fixture_tree(files, prefix="gt-layers-") as root:
             self.assertEqual(sorted(violations(root)), sorted([
                 "tracer/traceroute.h: tracer/ may not include cmd/main/report.h",
                 "cmd/main/driver.cc: includes the tracer's internal tracer/internal/icmp.h",

@@ -8,8 +8,9 @@ masks a system service, or edits the system's trust store.
 import os
 import re
 import sys
-import tempfile
 import unittest
+
+from fixture_tree import fixture_tree
 
 ROOT = None
 FORBIDDEN = [
@@ -47,16 +48,13 @@ class MachineStateTest(unittest.TestCase):
 
     def test_the_forbidden_forms_are_found(self):
         lines = {
-            "scripts/install-deps.sh": "systemctl disable --now nginx >/dev/null 2>&1 || true\n",
-            "tests/lab/setup.py": 'run(["service", "nginx", "stop"])  # service nginx stop\n',
+            # Spelt in pieces, so that this file does not itself hold the forms.
+            "scripts/install-deps.sh": "systemctl " + "disable --now nginx >/dev/null 2>&1 || true\n",
+            "tests/lab/setup.py": 'run(["service", "nginx", "stop"])  # service ' + "nginx " + "stop\n",
             "bench/run.sh": "cp ca.crt /usr/local/share/ca-certificates/ && update-ca-certificates\n",
             "scripts/ok.sh": "nginx -c \"$conf\" -p \"$dir\"  # our own instance\n",
         }
-        with tempfile.TemporaryDirectory(prefix="gt-machine-") as root:
-            for path, text in lines.items():
-                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-                with open(os.path.join(root, path), "w") as f:
-                    f.write(text)
+        with fixture_tree(lines, prefix="gt-machine-") as root:
             self.assertEqual(findings(root), [
                 "bench/run.sh:1: adds to the system's trust store",
                 "bench/run.sh:1: rewrites the system's trust store",
