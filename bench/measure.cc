@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "tests/tools/json_text.h"
-#include "tracer/internal/unique_fd.h"
 
 extern char** environ;
 

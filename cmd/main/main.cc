@@ -1,3 +1,4 @@
 #include "cmd/main/driver.h"
+#include "cmd/main/output.h"
 
-int main(int argc, char** argv) { return geotrace::GeotraceMain(argc, argv); }
+int main(int argc, char** argv) { geotrace::EndProcess(geotrace::GeotraceMain(argc, argv)); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "tracer/resolver.h"
 
@@ -27,6 +28,14 @@ Error OpenClosedStandardDescriptors() {
     if (open("/dev/null", O_RDWR) < 0) return Error("/dev/null: " + systemErrorText(errno));
   }
   return {};
+}
+
+void EndProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(status);
+#else
+  _exit(status);
+#endif
 }
 
 }  // namespace geotrace

@@ -16,4 +16,11 @@ void WriteWhole(int fd, std::string_view text);
 /// descriptor.
 Error OpenClosedStandardDescriptors();
 
+/// Ends the process with `status` without running exit handlers or
+/// destructors: the program writes only through WriteWhole, so no stream
+/// holds output, and the handlers (the TLS library's cleanup alone takes
+/// about a millisecond) only give back memory that the kernel takes anyway.
+/// Sanitizer builds exit normally, so that their leak check runs.
+[[noreturn]] void EndProcess(int status);
+
 }  // namespace geotrace

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracer/internal/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "tracer/hop.h"
 #include "tracer/internal/probe_network.h"
-#include "tracer/internal/unique_fd.h"
 
 namespace geotrace {
 

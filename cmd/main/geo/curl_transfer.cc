@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/text.h"
 
@@ -35,13 +37,14 @@ bool IsHashedCertificateName(std::string_view name) {
   return true;
 }
 
-bool HoldsHashedCertificates(const char* directory) {
-  DIR* listing = opendir(directory);
-  if (listing == nullptr) return false;
-  bool found = false;
+// The first file named by hash in `directory`, or empty.
+std::string FirstHashedCertificate(const std::string& directory) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return "";
+  std::string found;
   while (const dirent* entry = readdir(listing)) {
     if (IsHashedCertificateName(entry->d_name)) {
-      found = true;
+      found = directory + "/" + entry->d_name;
       break;
     }
   }
@@ -63,6 +66,8 @@ struct TransferProgress {
   bool inputSeen = false;      // anything arrived after the request went out
   bool sinkStopped = false;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the newest one libcurl opened
+  ConnectionAhead* ahead = nullptr;        // not yet handed to libcurl
+  curl_socket_t handedOver = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> tcpConnectedAt;
 
   // The one place where arriving bytes reset the stall clock.
@@ -111,13 +116,30 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (auto* p = static_cast<TransferProgress*>(user); p != nullptr) {
+  auto* p = static_cast<TransferProgress*>(user);
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (p != nullptr && p->ahead != nullptr && address->socktype == SOCK_STREAM &&
+      IsPeerOf(*p->ahead, &address->addr, address->addrlen)) {
+    fd = p->ahead->fd.release();  // libcurl closes it from now on
+    p->ahead = nullptr;
+    p->handedOver = fd;
+  } else {
+    fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+  if (p != nullptr) {
     // The set-up limits follow the newest connection attempt.
     p->tcpConnectedAt.reset();
     p->socket = fd;
   }
   return fd;
+}
+
+// libcurl must not connect the socket that was connected ahead.
+int OnSocketOptions(void* user, curl_socket_t fd, curlsocktype) {
+  auto* p = static_cast<TransferProgress*>(user);
+  if (p != nullptr && fd != CURL_SOCKET_BAD && fd == p->handedOver)
+    return CURL_SOCKOPT_ALREADY_CONNECTED;
+  return CURL_SOCKOPT_OK;
 }
 
 // Tells when the request itself has gone out (a proxy's CONNECT, sent before
@@ -161,12 +183,14 @@ std::optional<TransferResult> CheckBounds(TransferProgress& p, const GeoLimits& 
 
 }  // namespace
 
-CurlTransfer::CurlTransfer(const CurlApi& curl, const GeoSettings& settings)
+CurlTransfer::CurlTransfer(const CurlApi& curl, const GeoSettings& settings,
+                           std::shared_ptr<ConnectAhead> ahead)
     : curl_(curl),
       limits_(settings.limits),
       caFile_(settings.caFile),
       caDir_(settings.caDir),
       proxy_(settings.proxy),
+      ahead_(std::move(ahead)),
       handle_(curl.easy_init(), CurlEasyDeleter{&curl}),
       multi_(curl.multi_init(), CurlMultiDeleter{&curl}),
       headers_(MakeCurlSlist(curl, RequestHeaderLines())) {
@@ -190,8 +214,10 @@ void CurlTransfer::TrustSystemRoots() {
   char* builtinDir = nullptr;
   if (curl_.easy_getinfo(h, CURLINFO_CAPATH, &builtinDir) != CURLE_OK || builtinDir == nullptr)
     return;
-  if (!HoldsHashedCertificates(builtinDir)) return;
+  std::string sample = FirstHashedCertificate(builtinDir);
+  if (sample.empty()) return;
   systemRootsDir_ = builtinDir;
+  sampleRoot_ = std::move(sample);
   curl_.easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_.easy_setopt(h, CURLOPT_CAPATH, systemRootsDir_.c_str());
 }
@@ -231,10 +257,15 @@ void CurlTransfer::SetFixedOptions() {
   if (!caFile_.empty()) curl_.easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caDir_.empty()) curl_.easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
   if (caFile_.empty() && caDir_.empty()) TrustSystemRoots();
+  if (!caFile_.empty())
+    sampleRoot_ = caFile_;
+  else if (!caDir_.empty())
+    sampleRoot_ = FirstHashedCertificate(caDir_);
 
   curl_.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_.easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocketOptions);
   curl_.easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_.easy_setopt(h, CURLOPT_VERBOSE, 1L);  // only for OnDebug's request-sent signal
 }
@@ -246,6 +277,21 @@ TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sin
   progress.handle = h;
   progress.sink = &sink;
   errorBuffer_[0] = '\0';
+  // The connection opened ahead, for the first request only; waiting for
+  // it counts against the connect limit, as libcurl's own connect would.
+  std::optional<ConnectionAhead> ahead;
+  if (ahead_) {
+    ahead = ahead_->Take(std::min(request.deadline, progress.start + limits_.connect));
+    ahead_.reset();
+  }
+  CurlSlist resolve(nullptr, CurlSlistDeleter{&curl_});
+  if (ahead) resolve = MakeCurlSlist(curl_, {ahead->resolveEntry});
+  if (resolve) {
+    // Read at the transfer's start into the DNS cache, where the entry ages
+    // as one that libcurl resolved itself.
+    curl_.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    progress.ahead = &*ahead;
+  }
   curl_.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_.easy_setopt(h, CURLOPT_REFERER, request.referer ? request.referer->c_str() : nullptr);
   // Set both explicitly, "" meaning direct, so libcurl never consults the
@@ -256,8 +302,11 @@ TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sin
   curl_.easy_setopt(h, CURLOPT_WRITEDATA, &progress);
   curl_.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &progress);
   curl_.easy_setopt(h, CURLOPT_DEBUGDATA, &progress);
+  curl_.easy_setopt(h, CURLOPT_SOCKOPTDATA, &progress);
   TransferResult result = Drive(progress, request);
   // Nothing may point at this frame once it returns.
+  if (resolve) curl_.easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curl_.easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
   curl_.easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
   curl_.easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_.easy_setopt(h, CURLOPT_HEADERDATA, nullptr);

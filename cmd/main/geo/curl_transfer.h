@@ -7,8 +7,10 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
+#include "cmd/main/geo/connect_ahead.h"
 #include "cmd/main/geo/curl_handles.h"
 #include "cmd/main/geo/curl_library.h"
 #include "cmd/main/geo/settings.h"
@@ -22,13 +24,18 @@ class CurlTransfer final : public Transfer {
  public:
   /// Sets every option that holds for all requests from `settings`.
   /// libcurl's global set-up must have been done. `curl` outlives the
-  /// transfer.
-  CurlTransfer(const CurlApi& curl, const GeoSettings& settings);
+  /// transfer. The first request uses the connection `ahead` opened, when
+  /// it is to the address that libcurl connects to.
+  CurlTransfer(const CurlApi& curl, const GeoSettings& settings,
+               std::shared_ptr<ConnectAhead> ahead = nullptr);
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
   /// Why the transfer cannot run, or empty.
   const std::string& setUpError() const { return setUpError_; }
+
+  /// A file whose first certificate is one of the trusted roots, or empty.
+  const std::string& sampleRoot() const { return sampleRoot_; }
 
   TransferResult Run(const TransferRequest& request, AnswerSink& sink) override;
 
@@ -42,7 +49,9 @@ class CurlTransfer final : public Transfer {
   std::string caFile_;
   std::string caDir_;
   std::string systemRootsDir_;  // libcurl's directory of hashed roots, when used alone
+  std::string sampleRoot_;
   ProxySettings proxy_;
+  std::shared_ptr<ConnectAhead> ahead_;  // until the first request
   std::string userAgent_;
   CurlEasy handle_;
   // Holds the connection cache between transfers: the easy handle is added

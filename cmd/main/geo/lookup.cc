@@ -10,10 +10,12 @@
 #include <utility>
 
 #include "base/text.h"
+#include "cmd/main/geo/connect_ahead.h"
 #include "cmd/main/geo/curl_library.h"
 #include "cmd/main/geo/curl_transfer.h"
 #include "cmd/main/geo/http_rules.h"
 #include "cmd/main/geo/query.h"
+#include "cmd/main/geo/tls_warm_up.h"
 
 namespace geotrace {
 
@@ -21,18 +23,20 @@ namespace {
 
 class GeoClient {
  public:
-  explicit GeoClient(GeoSettings settings) : settings_(std::move(settings)) {
+  GeoClient(GeoSettings settings, std::shared_ptr<ConnectAhead> ahead)
+      : settings_(std::move(settings)) {
     Result<const CurlApi*> loaded = LoadCurl(settings_.curlLibrary);
     if (loaded.error) {
       initError_ = "cannot load the HTTP library: " + loaded.error.message();
       return;
     }
     const CurlApi* curl = loaded.value;
+    curl_ = curl;
     if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       initError_ = "cannot initialise the HTTP library";
       return;
     }
-    transfer_ = std::make_unique<CurlTransfer>(*curl, settings_);
+    transfer_ = std::make_unique<CurlTransfer>(*curl, settings_, std::move(ahead));
     if (!transfer_->setUpError().empty()) {
       initError_ = transfer_->setUpError();
       return;
@@ -41,6 +45,12 @@ class GeoClient {
         settings_, *transfer_, [curl](const std::string& requested, const std::string& location) {
           return ResolveLocation(*curl, requested, location);
         });
+  }
+
+  // Runs beside a first lookup that is waiting for its connection: reads
+  // only what the constructor wrote.
+  void WarmUp() const {
+    if (initError_.empty()) WarmUpTls(*curl_, transfer_->sampleRoot().c_str());
   }
 
   std::string Lookup(const std::string& address) {
@@ -52,19 +62,22 @@ class GeoClient {
 
  private:
   GeoSettings settings_;
+  const CurlApi* curl_ = nullptr;
   std::string initError_;
   std::unique_ptr<CurlTransfer> transfer_;
   std::unique_ptr<GeoQuery> query_;
   std::mutex mutex_;
 };
 
-// Set by InitGeoClient before the set-up thread starts, which reads it.
+// Set by InitGeoClient before the set-up thread starts, which reads them.
 std::optional<GeoSettings> settingsAtInit;
+std::shared_ptr<ConnectAhead> connectionAtInit;
 
 // Concurrent callers wait for the one construction to finish.
 GeoClient& Client() {
-  static GeoClient client(settingsAtInit ? std::move(*settingsAtInit)
-                                         : GeoSettingsFromEnvironment());
+  static GeoClient client(
+      settingsAtInit ? std::move(*settingsAtInit) : GeoSettingsFromEnvironment(),
+      std::move(connectionAtInit));
   return client;
 }
 
@@ -83,9 +96,11 @@ class ClientSetUp {
     std::lock_guard lock(mutex_);
     if (started_) return;
     started_ = true;
+    // First, so that the service's round trip runs while libcurl loads.
+    connectionAtInit = ConnectAhead::Start(settings);
     settingsAtInit = std::move(settings);
     try {
-      thread_ = std::thread([] { Client(); });
+      thread_ = std::thread([] { Client().WarmUp(); });
     } catch (const std::system_error&) {
       // No thread to be had: the first lookup builds the client itself.
     }

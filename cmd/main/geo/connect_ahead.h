@@ -1,0 +1,93 @@
+#pragma once
+
+// The service's TCP connection, opened while libcurl is still loading.
+// Loading libcurl's tree of shared objects takes about 10 ms of CPU, and
+// the first lookup cannot start before it ends; the name's resolution and
+// the TCP round trip need no libcurl, so they run beside it on a thread of
+// their own and the first lookup starts at its TLS handshake. libcurl is
+// handed the addresses for its DNS cache and the socket itself when it
+// connects to that address; in every other case it connects as it would
+// have, with its own texts.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.h"
+
+namespace geotrace {
+
+struct GeoSettings;
+
+/// A connection opened ahead is handed over only this soon after it was
+/// opened: services drop connections that stay silent before the TLS
+/// handshake (some after 10 s), and a trace whose first hops are silent
+/// makes its first lookup late.
+inline constexpr std::chrono::seconds kConnectionAheadMaxAge{10};
+
+/// The host and port of a base address "https://HOST" or
+/// "https://HOST:PORT" whose HOST is a name or an IPv4 address; nullopt for
+/// any other form (user information, an IPv6 literal, a path), which is
+/// then left to libcurl alone.
+struct ServiceEndpoint {
+  std::string host;
+  std::string port;
+  bool operator==(const ServiceEndpoint&) const = default;
+};
+std::optional<ServiceEndpoint> EndpointOfBase(std::string_view base);
+
+/// A TCP connection to the service's first address, connected.
+struct ConnectionAhead {
+  UniqueFd fd;
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+  /// The name's addresses in the resolver's order, as libcurl's DNS cache
+  /// takes them: "+HOST:PORT:ADDRESS,ADDRESS".
+  std::string resolveEntry;
+};
+
+/// True when `address` (`length` bytes) is the same family, address and
+/// port as `connection`'s peer.
+bool IsPeerOf(const ConnectionAhead& connection, const sockaddr* address, socklen_t length);
+
+class ConnectAhead {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Starts resolving the service's name and connecting to its first
+  /// address on a thread of its own, and returns at once; nullptr when the
+  /// lookups go through a proxy, or the base address is not of the form
+  /// EndpointOfBase takes.
+  static std::shared_ptr<ConnectAhead> Start(const GeoSettings& settings);
+
+  /// Waits until the connection is connected, at most until `deadline`, and
+  /// hands it over: nullopt when the name did not resolve, the connect
+  /// failed or was not done by `deadline`, the connection is older than
+  /// kConnectionAheadMaxAge, or the service has closed it or sent
+  /// something before any request. A connection not handed over is closed.
+  /// Once only; later calls return nullopt.
+  std::optional<ConnectionAhead> Take(Clock::time_point deadline);
+
+  ConnectAhead(const ConnectAhead&) = delete;
+  ConnectAhead& operator=(const ConnectAhead&) = delete;
+  ~ConnectAhead();
+
+ private:
+  ConnectAhead() = default;
+  void Open(const ServiceEndpoint& endpoint);
+
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool done_ = false;   // resolution and the connect's start are over
+  bool taken_ = false;  // Take was called: a late connection is closed
+  std::optional<ConnectionAhead> connection_;
+  Clock::time_point openedAt_;
+};
+
+}  // namespace geotrace

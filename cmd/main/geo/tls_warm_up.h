@@ -1,0 +1,20 @@
+#pragma once
+
+// The TLS library's first use in a process costs some milliseconds of CPU
+// that later uses do not: its algorithm tables, the first context, the
+// first key share, the first certificate's key. The first handshake pays
+// them between its round trips, on the first line's path. Paid ahead, while
+// the service's TCP connection is still being opened, they are off it.
+
+namespace geotrace {
+
+struct CurlApi;
+
+/// Does that first use once, on a context of its own that is then thrown
+/// away, when libcurl's TLS library is OpenSSL 3 (already loaded with
+/// libcurl); otherwise nothing. `certificateFile`, if not empty, is a PEM
+/// file whose first certificate is read and its signature checked with its
+/// own key. Sends nothing anywhere.
+void WarmUpTls(const CurlApi& curl, const char* certificateFile);
+
+}  // namespace geotrace
