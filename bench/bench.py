@@ -56,7 +56,10 @@ PROBE_MODES = (("builtin", "system store, libcurl's built-in bundle and director
                ("hashed-dir", "system store, the hashed directory alone (after)", "system", {}),
                ("hashed-dir-no-cnf", "the same with OPENSSL_CONF=/dev/null", "system",
                 {"OPENSSL_CONF": "/dev/null"}),
-               ("ca-file", "one-certificate CA file (SSL_CERT_FILE)", "ca-file", {}))
+               ("ca-file", "one-certificate CA file (SSL_CERT_FILE)", "ca-file", {}),
+               ("hashed-dir-warm", "the hashed directory, the TLS library's first use done before (as geotrace does)",
+                "system", {}),
+               ("ca-file-warm", "one-certificate CA file, the TLS library's first use done before", "ca-file", {}))
 
 
 class Interrupted(Exception):
@@ -417,7 +420,10 @@ def run_topology(plan, args, log):
                         f"{result.get('wall_ns', 0) / 1e6:8.1f} ms{'  ' + problem if problem else ''}")
                 for mode, _, trust, extra_env in probe_modes:
                     env, unset, mount = trust_of(trust)
-                    probe_mode = ["ca-file", service.ca_file] if trust == "ca-file" else [mode.replace("-no-cnf", "")]
+                    probe_mode = (["ca-file", service.ca_file] if trust == "ca-file"
+                                  else [mode.replace("-no-cnf", "").replace("-warm", "")])
+                    if mode.endswith("-warm"):
+                        probe_mode.append("warm")
                     result = runner.run([args.probe, url] + probe_mode, env={**env, **extra_env}, unset=unset,
                                         store=mount, timeout_s=30, measured=False)
                     record = topo_out["probe"][mode]
@@ -519,7 +525,9 @@ def summarize_probe(probe):
                      "second_wall": m("second_wall_us"), "second_cpu": m("second_cpu_us"),
                      "setup_cpu": med([(r["first_cpu_us"] - r["second_cpu_us"]) / 1000 for r in runs]),
                      "tls_wall": med([(r["tls_done_us"] - r["tcp_done_us"]) / 1000 for r in runs]),
-                     "load_and_init_wall": med([(r["load_wall_us"] + r["init_wall_us"]) / 1000 for r in runs])}
+                     "load_and_init_wall": med([(r["load_wall_us"] + r["init_wall_us"]) / 1000 for r in runs]),
+                     "warm_wall": med([r.get("warm_wall_us", 0) / 1000 for r in runs]),
+                     "warm_cpu": med([r.get("warm_cpu_us", 0) / 1000 for r in runs])}
     return out
 
 
@@ -532,6 +540,7 @@ def summarize_all(all_results):
         res["measured_limit_ms"] = measured_limit_ms(res)
         res["phases"] = {key: phases(res, key) for key in res["cases"] if key.startswith("geotrace")}
         res["probe_summary"] = summarize_probe(res.get("probe", {}))
+        res["measured_model_ms"] = measured_model_ms(res)
 
 
 def measured_limit_ms(topo_result):
@@ -549,6 +558,32 @@ def measured_limit_ms(topo_result):
     for t, cost, answered in topo_result["costs"]:
         total += med(per_ttl.get(t, [])) if answered else cost
     return total + topo_result["lookup_ms"]
+
+
+def measured_model_ms(topo_result):
+    """The one-hop-ahead model over this run's measured path: geotrace's printed
+    round trips (median per TTL) in place of the configured ones, and the
+    probe's request on a reused connection (median wall: relay, service and
+    libcurl included) as each lookup, three of them for the first. What the
+    program itself adds shows against this; the configured model also holds
+    the relay's own time on every traversal."""
+    probe = topo_result.get("probe_summary", {})
+    reused = [p["second_wall"] for p in probe.values() if p.get("runs")]
+    if not reused or topo_result.get("lookup_ms") is None:
+        return float("nan")
+    case = topo_result["cases"].get("geotrace")
+    per_ttl = {}
+    for r in case["runs"] if case else []:
+        if r["problem"]:
+            continue
+        for ttl, (ok, _, rtt, _) in parse_geotrace(r["lines"]).items():
+            if ok and rtt is not None:
+                per_ttl.setdefault(ttl, []).append(rtt)
+    costs = [(t, med(per_ttl.get(t, [])) if answered else cost, answered)
+             for t, cost, answered in topo_result["costs"]]
+    lookup = med(reused)
+    first_extra = lookup * 2 if topo_result.get("first_extra_ms") else 0
+    return rendezvous_model_ms(costs, lookup, first_extra)
 
 
 def fmt(value, digits=1):
@@ -794,19 +829,22 @@ def write_results(all_results, micro, meta, out_dir):
             "dlopen of libcurl with its libraries; *global init* is `curl_global_init` (OpenSSL's set-up, its "
             "configuration file included); *set-up CPU* is the first request's CPU less the second's (the new "
             "connection: TCP, TLS handshake, loading the roots); *TLS* is libcurl's handshake time "
-            "(`APPCONNECT` − `CONNECT`).")
+            "(`APPCONNECT` − `CONNECT`); *warm-up* is geotrace's `WarmUpTls` (the TLS library's first context, "
+            "ClientHello and root certificate, done in memory), run before the first request in the rows that "
+            "say so, as geotrace runs it beside its wait for the TCP connection.")
         add("")
-        add("| topology | trusted roots | runs | load wall / CPU | global init wall / CPU | first request wall / CPU | second request wall / CPU | set-up CPU | TLS wall |")
-        add("|---|---|---|---|---|---|---|---|---|")
+        add("| topology | trusted roots | runs | load wall / CPU | global init wall / CPU | warm-up wall / CPU | first request wall / CPU | second request wall / CPU | set-up CPU | TLS wall |")
+        add("|---|---|---|---|---|---|---|---|---|---|")
         for res in all_results:
             for mode, p in res.get("probe_summary", {}).items():
                 add(f"| {res['key']} | {p['label']} | {p['runs']} | {fmt(p['load_wall'], 2)} / {fmt(p['load_cpu'], 2)} "
                     f"| {fmt(p['init_wall'], 2)} / {fmt(p['init_cpu'], 2)} "
+                    f"| {fmt(p['warm_wall'], 2) + ' / ' + fmt(p['warm_cpu'], 2) if mode.endswith('-warm') else '—'} "
                     f"| {fmt(p['first_wall'], 2)} / {fmt(p['first_cpu'], 2)} "
                     f"| {fmt(p['second_wall'], 2)} / {fmt(p['second_cpu'], 2)} | {fmt(p['setup_cpu'], 2)} "
                     f"| {fmt(p['tls_wall'], 2)} |")
                 if p["problems"]:
-                    add(f"|  | ↳ problems seen: {'; '.join(p['problems'])} | | | | | | | |")
+                    add(f"|  | ↳ problems seen: {'; '.join(p['problems'])} | | | | | | | | |")
         add("")
     add("## Targets")
     add("")
@@ -879,8 +917,11 @@ def t5_targets(r, yes):
                     f"{fmt(system['to_first'], 2)} ms vs max({fmt(rtt1, 2)}, {fmt(load, 2)}) + 3 × "
                     f"{r['service_rtt_ms']:g} + 5 = {fmt(bound, 2)} ms (load: the probe's dlopen + "
                     f"curl_global_init, median)", yes(system["to_first"] <= bound)))
+        measured_model = r.get("measured_model_ms", float("nan"))
         out.append(("T5: wall ≤ 1.03 × one-hop-ahead model",
-                    f"{fmt(system['wall'])} ms / {fmt(r['rendezvous_model_ms'])} ms = {fmt(system['model_ratio'], 3)}",
+                    f"{fmt(system['wall'])} ms / {fmt(r['rendezvous_model_ms'])} ms = {fmt(system['model_ratio'], 3)} "
+                    f"(against the same model over the measured path, {fmt(measured_model)} ms: "
+                    f"{fmt(system['wall'] / measured_model, 3)})",
                     yes(system["model_ratio"] <= 1.03)))
         g = r["cases"]["geotrace"]["summary"]
         conns, hs = g.get("conn_per_trace", []), g.get("hs_per_trace", [])

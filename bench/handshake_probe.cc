@@ -9,6 +9,10 @@
 //   bench_handshake_probe URL builtin        libcurl's built-in bundle and directory
 //   bench_handshake_probe URL hashed-dir     the built-in directory alone (no bundle)
 //   bench_handshake_probe URL ca-file FILE   FILE, as SSL_CERT_FILE gives it
+//
+// A last argument "warm" first does the TLS library's first use as geotrace
+// does beside its wait for the connection (WarmUpTls, timed on its own), so
+// that the first request shows what is left on the first line's path.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <time.h>
@@ -16,6 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "cmd/main/geo/curl_library.h"
+#include "cmd/main/geo/curl_transfer.h"
+#include "cmd/main/geo/tls_warm_up.h"
 
 namespace {
 
@@ -63,6 +71,7 @@ int main(int argc, char** argv) {
   }
   const std::string url = argv[1];
   const std::string mode = argv[2];
+  const bool warm = std::strcmp(argv[argc - 1], "warm") == 0;
 
   Clocks start = Clocks::Now();
   void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -92,14 +101,26 @@ int main(int argc, char** argv) {
   api.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, Discard);
+  std::string sampleRoot;
   if (mode == "hashed-dir") {
     api.easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     api.easy_setopt(handle, CURLOPT_CAPATH, directory.c_str());
+    sampleRoot = geotrace::FirstHashedCertificate(directory);
   } else if (mode == "ca-file") {
     api.easy_setopt(handle, CURLOPT_CAINFO, argv[3]);
+    sampleRoot = argv[3];
   } else if (mode != "builtin") {
     return Fail("unknown mode " + mode);
   }
+
+  Clocks warmStart = Clocks::Now();
+  if (warm) {
+    // The same library: dlopen hands back the handle loaded above.
+    geotrace::Result<const geotrace::CurlApi*> loadedApi = geotrace::LoadCurl("libcurl.so.4");
+    if (loadedApi.error) return Fail("cannot load libcurl for the warm-up");
+    geotrace::WarmUpTls(*loadedApi.value, sampleRoot.c_str());
+  }
+  Clocks warmed = Clocks::Now();
 
   Clocks requests[3];
   curl_off_t connectUs = 0, tlsDoneUs = 0;
@@ -122,12 +143,14 @@ int main(int argc, char** argv) {
       "\"load_wall_us\": %.1f, \"load_cpu_us\": %.1f, \"init_wall_us\": %.1f, \"init_cpu_us\": "
       "%.1f, "
       "\"first_wall_us\": %.1f, \"first_cpu_us\": %.1f, \"second_wall_us\": %.1f, "
-      "\"second_cpu_us\": %.1f, \"tcp_done_us\": %lld, \"tls_done_us\": %lld}\n",
+      "\"second_cpu_us\": %.1f, \"tcp_done_us\": %lld, \"tls_done_us\": %lld, "
+      "\"warm_wall_us\": %.1f, \"warm_cpu_us\": %.1f}\n",
       mode.c_str(), directory.c_str(), status, loaded.wallUs - start.wallUs,
       loaded.cpuUs - start.cpuUs, initialised.wallUs - loaded.wallUs,
       initialised.cpuUs - loaded.cpuUs, requests[1].wallUs - requests[0].wallUs,
       requests[1].cpuUs - requests[0].cpuUs, requests[2].wallUs - requests[1].wallUs,
       requests[2].cpuUs - requests[1].cpuUs, static_cast<long long>(connectUs),
-      static_cast<long long>(tlsDoneUs));
+      static_cast<long long>(tlsDoneUs), warmed.wallUs - warmStart.wallUs,
+      warmed.cpuUs - warmStart.cpuUs);
   return 0;
 }

@@ -37,7 +37,8 @@ bool IsHashedCertificateName(std::string_view name) {
   return true;
 }
 
-// The first file named by hash in `directory`, or empty.
+}  // namespace
+
 std::string FirstHashedCertificate(const std::string& directory) {
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr) return "";
@@ -51,8 +52,6 @@ std::string FirstHashedCertificate(const std::string& directory) {
   closedir(listing);
   return found;
 }
-
-}  // namespace
 
 /// The callbacks write it, the loop reads it.
 struct TransferProgress {

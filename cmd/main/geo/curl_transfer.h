@@ -20,6 +20,10 @@ namespace geotrace {
 
 struct TransferProgress;  // what one request has shown so far
 
+/// The first file in `directory` named as `openssl rehash` names a
+/// certificate, or empty.
+std::string FirstHashedCertificate(const std::string& directory);
+
 class CurlTransfer final : public Transfer {
  public:
   /// Sets every option that holds for all requests from `settings`.
