@@ -30,8 +30,17 @@ Error OpenClosedStandardDescriptors() {
   return {};
 }
 
-void EndProcess(int status) {
+// gcc names AddressSanitizer by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define GEOTRACE_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define GEOTRACE_LEAK_CHECKED 1
+#endif
+#endif
+
+void EndProcess(int status) {
+#ifdef GEOTRACE_LEAK_CHECKED
   std::exit(status);
 #else
   _exit(status);
