@@ -31,6 +31,8 @@ from hostile_server import HostileServer  # noqa: E402
 
 TOOL = None
 BASE = SERVICE_BASE
+# Built with the tests (tests/geo/slow_load_shim.cc); ctest names it.
+SLOW_LOAD_SHIM = os.environ.get("GEOTRACE_SLOW_LOAD_SHIM")
 EMPTY_SUMMARY = ", ,   as"
 STALL_SECONDS = 2
 
@@ -45,6 +47,12 @@ JAPAN_SUMMARY = "Japan, Tokyo, Example Net  as64500"
 def lookup(ns, addresses, env=None, extra=(), wrapper=()):
     """Runs the tool in `ns` (under `wrapper`, a command prefix, if given);
     returns its output lines and the seconds it took."""
+    lines, _, elapsed = lookup_with_stderr(ns, addresses, env, extra, wrapper)
+    return lines, elapsed
+
+
+def lookup_with_stderr(ns, addresses, env=None, extra=(), wrapper=()):
+    """As lookup(), with what the tool wrote on stderr: lines, stderr, seconds."""
     environment = {k: v for k, v in os.environ.items() if k not in CERT_AND_PROXY_VARIABLES}
     environment.update(env or {})
     start = time.monotonic()
@@ -57,7 +65,7 @@ def lookup(ns, addresses, env=None, extra=(), wrapper=()):
         raise AssertionError(f"tool failed ({result.returncode}): {result.stderr}")
     lines = result.stdout.split("\n")
     assert lines[-1] == "", result.stdout
-    return lines[:-1], elapsed
+    return lines[:-1], result.stderr, elapsed
 
 
 def terminal_safe(raw):
@@ -765,6 +773,83 @@ class ProxyTest(unittest.TestCase):
             self.assertNotIn("agent:", line)
         (refused,) = self.guarded.connects()[-1:]
         self.assertEqual(refused["authorization"], "Basic " + base64.b64encode(b"agent:hunter2").decode())
+
+
+class ConnectAheadTest(unittest.TestCase):
+    """The service's TCP connection is opened while libcurl loads and carries
+    the lookups; never when a proxy applies. The slow-load shim, loaded as the
+    HTTP library, holds the load until this process has an established
+    connection to port 443 (at most 2 s) and says whether it had one. Each
+    case has a namespace and nginx of its own, and counts the connections
+    opened to port 443 there."""
+
+    KOREA = json.dumps({"data": {"country": "Korea, Republic of", "city": "Seoul", "isp": "Net, Inc.",
+                                 "asNumber": "64501"}})
+    KOREA_SUMMARY = "Korea, Republic of, Seoul, Net, Inc.  as64501"
+    SHIM_LINE = re.compile(r"^connected while loading: (\S+)$", re.M)
+    PROXY_PORT = 3128
+
+    def setUp(self):
+        self.ns = netns.Namespace("geoahead", {"127.0.0.1": SERVICE_HOST})
+        self.addCleanup(self.ns.remove)
+        # Every SYN that arrives for port 443 is one connection opened to the service.
+        self.ns.exec(["nft", "add table inet geotrace_count"])
+        self.ns.exec(["nft", "add chain inet geotrace_count in { type filter hook input priority 0 ; }"])
+        self.ns.exec(["nft", "add rule inet geotrace_count in tcp dport 443 tcp flags & (syn | ack) == syn counter"])
+        self.service = GeoService(self.ns, {"192.0.2.1": JAPAN, "192.0.2.4": self.KOREA}).start()
+        self.addCleanup(self.service.stop)
+
+    def env(self):
+        return {"SSL_CERT_FILE": self.service.ca_file}
+
+    def shim(self):
+        if not SLOW_LOAD_SHIM:
+            self.skipTest("GEOTRACE_SLOW_LOAD_SHIM does not name the slow-load shim")
+        return ["--library", SLOW_LOAD_SHIM]
+
+    def connections_opened(self):
+        rule = self.ns.exec(["nft", "list chain inet geotrace_count in"]).stdout
+        counted = re.findall(r"counter packets (\d+)", rule)
+        self.assertEqual(len(counted), 1, rule)
+        return int(counted[0])
+
+    def shim_said(self, stderr):
+        return self.SHIM_LINE.findall(stderr)
+
+    def assert_one_connection(self, addresses):
+        entries = self.service.access_log()
+        self.assertEqual([e["request"] for e in entries], [f"GET /ip/{a} HTTP/2.0" for a in addresses])
+        self.assertEqual(len({e["connection"] for e in entries}), 1, entries)
+        self.assertEqual([e["requests"] for e in entries], list(range(1, len(addresses) + 1)))
+
+    def test_connection_opened_while_loading_carries_the_lookups(self):
+        addresses = ["192.0.2.1", "192.0.2.4"]
+        lines, stderr, _ = lookup_with_stderr(self.ns, addresses, self.env(), extra=self.shim())
+        self.assertEqual(lines, [JAPAN_SUMMARY, self.KOREA_SUMMARY])
+        self.assertEqual(self.shim_said(stderr), ["yes"], stderr)
+        self.assert_one_connection(addresses)
+        # The connection open while loading is the one the requests came on.
+        self.assertEqual(self.connections_opened(), 1)
+
+    def test_no_direct_connection_when_a_proxy_applies(self):
+        addresses = ["192.0.2.1", "192.0.2.4"]
+        with ConnectProxy(self.ns, self.PROXY_PORT) as proxy:
+            env = {**self.env(), "HTTPS_PROXY": f"http://127.0.0.1:{self.PROXY_PORT}"}
+            lines, stderr, _ = lookup_with_stderr(self.ns, addresses, env, extra=self.shim())
+            connects = proxy.connects()
+        self.assertEqual(lines, [JAPAN_SUMMARY, self.KOREA_SUMMARY])
+        self.assertEqual(self.shim_said(stderr), ["no"], stderr)
+        self.assertEqual([c["target"] for c in connects], [f"{SERVICE_HOST}:443"])
+        self.assert_one_connection(addresses)
+        self.assertEqual(self.connections_opened(), 1, "the proxy's tunnel alone")
+
+    def test_first_connection_accepted_carries_every_lookup(self):
+        addresses = ["192.0.2.1", "192.0.2.4", "192.0.2.1", "192.0.2.4"]
+        lines, _ = lookup(self.ns, addresses, self.env())
+        self.assertEqual(lines, [JAPAN_SUMMARY, self.KOREA_SUMMARY] * 2)
+        self.assert_one_connection(addresses)
+        # A connection opened ahead and not handed over would be a second one.
+        self.assertEqual(self.connections_opened(), 1)
 
 
 if __name__ == "__main__":

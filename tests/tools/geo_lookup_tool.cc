@@ -4,12 +4,13 @@
 // with any bound changed by the options. With --time each line is preceded
 // by the lookup's duration in microseconds and a tab. With --hold-seconds
 // the process waits that long after the last lookup, its connection still
-// open, so that tests can look at the socket. An argument NAME=VALUE among
-// the addresses sets that environment variable before the lookups that
-// follow it (to show that the client reads it only once, at set-up).
+// open, so that tests can look at the socket. With --library the client
+// loads that file in place of libcurl. An argument NAME=VALUE among the
+// addresses sets that environment variable before the lookups that follow
+// it (to show that the client reads it only once, at set-up).
 //
 //   geo_lookup_tool [--time] [--hold-seconds N] [--stall-ms N] [--deadline-ms N]
-//                   [--max-received-bytes N] [NAME=VALUE] ADDRESS...
+//                   [--max-received-bytes N] [--library PATH] [NAME=VALUE] ADDRESS...
 
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: %s [--time] [--hold-seconds N] [--stall-ms N] [--deadline-ms N]\n"
-    "          [--max-received-bytes N] [NAME=VALUE] ADDRESS...\n";
+    "          [--max-received-bytes N] [--library PATH] [NAME=VALUE] ADDRESS...\n";
 
 }  // namespace
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
       limits.lookupDeadline = std::chrono::milliseconds(std::strtol(argv[++first], nullptr, 10));
     } else if (arg == "--max-received-bytes" && hasValue) {
       limits.maxReceivedBytes = std::strtoul(argv[++first], nullptr, 10);
+    } else if (arg == "--library" && hasValue) {
+      settings.curlLibrary = argv[++first];
     } else {
       break;
     }
