@@ -1,24 +1,34 @@
 // The libcurl transfer against a fake libcurl: which options it hands over
 // from the settings, and how its own loop bounds a request in time. The
-// fake plays the service through the callbacks the transfer registered.
+// fake plays the service through the callbacks the transfer registered,
+// and libcurl's connect through its socket callbacks.
 
 #include "cmd/main/geo/curl_transfer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "cmd/main/geo/connect_ahead.h"
 #include "cmd/main/geo/settings.h"
 
 // The fakes take libcurl's own signatures, whose last named parameter is an
@@ -40,6 +50,22 @@ struct Step {
   std::string bytes;
 };
 
+/// What one transfer's first multi_perform saw, and what came of the
+/// connect it played.
+struct TransferStart {
+  curl_opensocket_callback onOpenSocket = nullptr;
+  void* openSocketData = nullptr;
+  curl_sockopt_callback onSocketOptions = nullptr;
+  void* socketOptionsData = nullptr;
+  std::vector<std::string> resolve;  // CURLOPT_RESOLVE, in order
+  bool connectPlayed = false;
+  curl_socket_t fd = CURL_SOCKET_BAD;  // what the open-socket callback returned
+  int socketOptions = -1;              // what the sockopt callback answered
+  int socketType = -1;                 // SO_TYPE of `fd`
+  std::optional<sockaddr_in> peer;     // when `fd` was connected
+  std::optional<sockaddr_in> local;
+};
+
 /// What the fake libcurl was told, and the service it plays.
 struct FakeCurl {
   std::map<CURLoption, long> longs;
@@ -49,12 +75,20 @@ struct FakeCurl {
   curl_write_callback onHeader = nullptr;
   curl_write_callback onBody = nullptr;
   curl_debug_callback onDebug = nullptr;
+  curl_opensocket_callback onOpenSocket = nullptr;
+  curl_sockopt_callback onSocketOptions = nullptr;
   std::optional<std::string> builtinCaPath;  // CURLINFO_CAPATH; unknown to libcurl when absent
+  // The address libcurl connects to at each transfer's first multi_perform;
+  // no connect is played without one.
+  std::optional<curl_sockaddr> connectTo;
+  std::vector<TransferStart> starts;   // one for each transfer
+  std::vector<curl_socket_t> sockets;  // given to libcurl, closed when the transfer ends
 
   std::vector<Step> service;  // played by multi_perform, in order
   std::size_t next = 0;
   Clock::time_point started;
   bool added = false;
+  bool performed = false;  // this transfer has had its first multi_perform
   bool done = false;
   bool reported = false;
   CURLMsg message{};
@@ -64,6 +98,7 @@ FakeCurl* fake = nullptr;
 int easyHandle = 0;
 int multiHandle = 0;
 std::deque<curl_slist> slistNodes;
+std::deque<std::string> slistTexts;
 
 bool IsStringOption(CURLoption option) {
   switch (option) {
@@ -103,6 +138,10 @@ CURLcode FakeSetopt(CURL*, CURLoption option, ...) {
       fake->onBody = va_arg(args, curl_write_callback);
     } else if (option == CURLOPT_DEBUGFUNCTION) {
       fake->onDebug = va_arg(args, curl_debug_callback);
+    } else if (option == CURLOPT_OPENSOCKETFUNCTION) {
+      fake->onOpenSocket = va_arg(args, curl_opensocket_callback);
+    } else if (option == CURLOPT_SOCKOPTFUNCTION) {
+      fake->onSocketOptions = va_arg(args, curl_sockopt_callback);
     } else {
       va_arg(args, void (*)());
     }
@@ -141,6 +180,7 @@ CURLMcode FakeMultiSetopt(CURLM*, CURLMoption option, ...) {
 
 CURLMcode FakeAdd(CURLM*, CURL*) {
   fake->added = true;
+  fake->performed = false;
   fake->done = false;
   fake->reported = false;
   fake->next = 0;
@@ -152,8 +192,50 @@ CURLMcode FakeAdd(CURLM*, CURL*) {
   return CURLM_OK;
 }
 
+std::optional<sockaddr_in> AddressOf(int (*get)(int, sockaddr*, socklen_t*), int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (get(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || length != sizeof address)
+    return std::nullopt;
+  return address;
+}
+
+// What a transfer's start shows to the callbacks: libcurl reads
+// CURLOPT_RESOLVE into its DNS cache, then opens the socket for the address
+// it connects to and asks whether to connect it.
+void PlayTransferStart() {
+  TransferStart start;
+  start.onOpenSocket = fake->onOpenSocket;
+  start.openSocketData = fake->pointers[CURLOPT_OPENSOCKETDATA];
+  start.onSocketOptions = fake->onSocketOptions;
+  start.socketOptionsData = fake->pointers[CURLOPT_SOCKOPTDATA];
+  for (auto* node = static_cast<const curl_slist*>(fake->pointers[CURLOPT_RESOLVE]);
+       node != nullptr; node = node->next) {
+    start.resolve.emplace_back(node->data);
+  }
+  if (fake->connectTo && start.onOpenSocket != nullptr && start.onSocketOptions != nullptr) {
+    start.connectPlayed = true;
+    curl_sockaddr address = *fake->connectTo;
+    start.fd = start.onOpenSocket(start.openSocketData, CURLSOCKTYPE_IPCXN, &address);
+    if (start.fd != CURL_SOCKET_BAD) {
+      fake->sockets.push_back(start.fd);
+      start.socketOptions =
+          start.onSocketOptions(start.socketOptionsData, start.fd, CURLSOCKTYPE_IPCXN);
+      socklen_t length = sizeof start.socketType;
+      getsockopt(start.fd, SOL_SOCKET, SO_TYPE, &start.socketType, &length);
+      start.peer = AddressOf(getpeername, start.fd);
+      start.local = AddressOf(getsockname, start.fd);
+    }
+  }
+  fake->starts.push_back(std::move(start));
+}
+
 // Plays every step that is due; the transfer ends with a kEnd step.
 CURLMcode FakePerform(CURLM*, int* running) {
+  if (!fake->performed) {
+    fake->performed = true;
+    PlayTransferStart();
+  }
   auto elapsed = Clock::now() - fake->started;
   while (!fake->done && fake->next < fake->service.size() &&
          fake->service[fake->next].at <= elapsed) {
@@ -192,9 +274,24 @@ CURLMsg* FakeInfoRead(CURLM*, int* queued) {
   return &fake->message;
 }
 
-curl_slist* FakeSlistAppend(curl_slist* list, const char*) {
-  slistNodes.push_back(curl_slist{nullptr, list});
-  return &slistNodes.back();
+// Appends at the end, as libcurl does; nothing is ever freed.
+curl_slist* FakeSlistAppend(curl_slist* list, const char* text) {
+  slistTexts.emplace_back(text);
+  slistNodes.push_back(curl_slist{slistTexts.back().data(), nullptr});
+  curl_slist* node = &slistNodes.back();
+  if (list == nullptr) return node;
+  curl_slist* last = list;
+  while (last->next != nullptr) last = last->next;
+  last->next = node;
+  return list;
+}
+
+// The connection ends with the transfer here: libcurl closes the sockets
+// the callback gave it.
+CURLMcode FakeRemove(CURLM*, CURL*) {
+  for (curl_socket_t fd : fake->sockets) close(fd);
+  fake->sockets.clear();
+  return CURLM_OK;
 }
 
 curl_version_info_data* FakeVersionInfo(CURLversion) {
@@ -215,7 +312,7 @@ CurlApi MakeFakeApi() {
   api.multi_cleanup = [](CURLM*) { return CURLM_OK; };
   api.multi_setopt = FakeMultiSetopt;
   api.multi_add_handle = FakeAdd;
-  api.multi_remove_handle = [](CURLM*, CURL*) { return CURLM_OK; };
+  api.multi_remove_handle = FakeRemove;
   api.multi_perform = FakePerform;
   api.multi_poll = FakePoll;
   api.multi_info_read = FakeInfoRead;
@@ -243,7 +340,10 @@ class RecordingSink final : public AnswerSink {
 class CurlTransferTest : public ::testing::Test {
  protected:
   CurlTransferTest() : api(MakeFakeApi()) { fake = &state; }
-  ~CurlTransferTest() override { fake = nullptr; }
+  ~CurlTransferTest() override {
+    for (curl_socket_t fd : state.sockets) close(fd);
+    fake = nullptr;
+  }
 
   TransferResult Run(CurlTransfer& transfer, const std::string& url,
                      std::optional<std::string> referer = std::nullopt,
@@ -491,6 +591,133 @@ TEST_F(CurlTransferTest, AnswerReachesTheSinkWhichMayStopIt) {
   TransferResult nothing = Run(transfer, "https://geo.test/ip/1");
   EXPECT_EQ(nothing.end, TransferEnd::kFailed);
   EXPECT_EQ(nothing.cause, "fake failure");
+}
+
+/// A TCP listener on 127.0.0.1, on a port of the kernel's choice.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    if (!fd_.valid() || bind(fd_.get(), reinterpret_cast<sockaddr*>(&address_), length) != 0 ||
+        listen(fd_.get(), 16) != 0 ||
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
+      fd_.reset();
+    }
+  }
+  bool valid() const { return fd_.valid(); }
+  const sockaddr_in& address() const { return address_; }
+  std::string base() const {
+    return "https://127.0.0.1:" + std::to_string(ntohs(address_.sin_port));
+  }
+
+  /// The next connection, or an invalid one if none comes soon.
+  UniqueFd Accept() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return UniqueFd();
+    return UniqueFd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  UniqueFd fd_;
+  sockaddr_in address_{};
+};
+
+curl_sockaddr CurlAddress(const sockaddr_in& address) {
+  curl_sockaddr curlAddress{};
+  curlAddress.family = AF_INET;
+  curlAddress.socktype = SOCK_STREAM;
+  curlAddress.protocol = IPPROTO_TCP;
+  curlAddress.addrlen = sizeof(sockaddr_in);
+  static_assert(sizeof curlAddress.addr >= sizeof(sockaddr_in));
+  std::memcpy(&curlAddress.addr, &address, sizeof address);
+  return curlAddress;
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+         a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+TEST_F(CurlTransferTest, FirstRequestUsesTheConnectionOpenedAheadAndLaterOnesTheirOwn) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.valid());
+  GeoSettings settings;
+  settings.serviceBase = listener.base();
+  std::shared_ptr<ConnectAhead> ahead = ConnectAhead::Start(settings);
+  ASSERT_NE(ahead, nullptr);
+  CurlTransfer transfer(api, settings, ahead);
+  ahead.reset();  // the transfer's alone
+  state.connectTo = CurlAddress(listener.address());
+  state.service = Answer(milliseconds(0), 1);
+  EXPECT_EQ(Run(transfer, settings.serviceBase + "/ip/1").end, TransferEnd::kComplete);
+  ASSERT_EQ(state.starts.size(), 1u);
+  const TransferStart& first = state.starts[0];
+  EXPECT_NE(first.openSocketData, nullptr);
+  EXPECT_NE(first.socketOptionsData, nullptr);
+  EXPECT_EQ(
+      first.resolve,
+      (std::vector<std::string>{"+127.0.0.1:" + std::to_string(ntohs(listener.address().sin_port)) +
+                                ":127.0.0.1"}));
+  ASSERT_TRUE(first.connectPlayed);
+  ASSERT_NE(first.fd, CURL_SOCKET_BAD);
+  EXPECT_EQ(first.socketOptions, CURL_SOCKOPT_ALREADY_CONNECTED);
+  ASSERT_TRUE(first.peer) << "handed an unconnected socket";
+  EXPECT_TRUE(SameAddress(*first.peer, listener.address()));
+  // The service has that very connection.
+  UniqueFd accepted = listener.Accept();
+  ASSERT_TRUE(accepted.valid());
+  sockaddr_in acceptedPeer{};
+  socklen_t length = sizeof acceptedPeer;
+  ASSERT_EQ(getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&acceptedPeer), &length), 0);
+  ASSERT_TRUE(first.local);
+  EXPECT_TRUE(SameAddress(acceptedPeer, *first.local));
+  // Nothing points at the finished transfer's frame, nor at its entry.
+  EXPECT_EQ(state.pointers[CURLOPT_RESOLVE], nullptr);
+  EXPECT_EQ(state.pointers[CURLOPT_OPENSOCKETDATA], nullptr);
+  EXPECT_EQ(state.pointers[CURLOPT_SOCKOPTDATA], nullptr);
+
+  sink = RecordingSink();
+  EXPECT_EQ(Run(transfer, settings.serviceBase + "/ip/2").end, TransferEnd::kComplete);
+  ASSERT_EQ(state.starts.size(), 2u);
+  const TransferStart& second = state.starts[1];
+  EXPECT_EQ(second.resolve, std::vector<std::string>{}) << "the DNS cache has it already";
+  ASSERT_TRUE(second.connectPlayed);
+  ASSERT_NE(second.fd, CURL_SOCKET_BAD);
+  EXPECT_EQ(second.socketType, SOCK_STREAM);
+  EXPECT_FALSE(second.peer) << "a fresh socket is libcurl's to connect";
+  EXPECT_EQ(second.socketOptions, CURL_SOCKOPT_OK);
+}
+
+TEST_F(CurlTransferTest, ConnectionOpenedAheadToAnotherAddressIsClosedUnused) {
+  LoopbackListener listener;
+  LoopbackListener elsewhere;
+  ASSERT_TRUE(listener.valid() && elsewhere.valid());
+  GeoSettings settings;
+  settings.serviceBase = listener.base();
+  CurlTransfer transfer(api, settings, ConnectAhead::Start(settings));
+  UniqueFd accepted = listener.Accept();
+  ASSERT_TRUE(accepted.valid());
+  pollfd quiet{accepted.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&quiet, 1, 0), 0) << "closed before the request";
+
+  state.connectTo = CurlAddress(elsewhere.address());
+  state.service = Answer(milliseconds(0), 1);
+  EXPECT_EQ(Run(transfer, settings.serviceBase + "/ip/1").end, TransferEnd::kComplete);
+  ASSERT_EQ(state.starts.size(), 1u);
+  const TransferStart& first = state.starts[0];
+  ASSERT_TRUE(first.connectPlayed);
+  ASSERT_NE(first.fd, CURL_SOCKET_BAD);
+  EXPECT_EQ(first.socketType, SOCK_STREAM);
+  EXPECT_FALSE(first.peer) << "handed the connection to another address";
+  EXPECT_EQ(first.socketOptions, CURL_SOCKOPT_OK);
+
+  // The unused connection ends with the request.
+  pollfd closed{accepted.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 5000), 1) << "still open";
+  char byte = 0;
+  EXPECT_EQ(read(accepted.get(), &byte, 1), 0) << "an end, not bytes";
 }
 
 }  // namespace

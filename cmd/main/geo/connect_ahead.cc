@@ -153,8 +153,11 @@ std::optional<ConnectionAhead> ConnectAhead::Take(Clock::time_point deadline) {
   {
     std::unique_lock lock(mutex_);
     if (taken_) return std::nullopt;
+    const bool done = opened_.wait_until(lock, deadline, [this] { return done_; });
+    // Only once the wait is over: a connection that comes while Take waits
+    // is handed over, one that comes after it is closed.
     taken_ = true;
-    if (!opened_.wait_until(lock, deadline, [this] { return done_; })) return std::nullopt;
+    if (!done) return std::nullopt;
     connection = std::move(connection_);
     connection_.reset();
     openedAt = openedAt_;

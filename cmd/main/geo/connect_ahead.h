@@ -85,7 +85,7 @@ class ConnectAhead {
   std::mutex mutex_;
   std::condition_variable opened_;
   bool done_ = false;   // resolution and the connect's start are over
-  bool taken_ = false;  // Take was called: a late connection is closed
+  bool taken_ = false;  // Take's wait is over: a late connection is closed
   std::optional<ConnectionAhead> connection_;
   Clock::time_point openedAt_;
 };
