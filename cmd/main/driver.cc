@@ -55,11 +55,15 @@ int RunGeotrace(const std::string& programName, const std::vector<std::string>& 
   WriteWhole(environment.outFd,
              BannerLine(destination, resolved.value, options.MaxHops(), options.PacketSize()));
 
-  if (environment.initLookup) environment.initLookup();
   HopChannel channel;
   Result<TracerouteSummary> traced;
   {
     JoiningThread report([&] { reportHops(channel, environment.lookup, environment.outFd); });
+    // Only now: creating a thread waits for the loader's lock, which the
+    // lookup's set-up holds while it loads libcurl (some 10 ms), and the
+    // tracer's first probe would wait with it. The report takes no hop, and
+    // so makes no lookup, before the trace has begun.
+    if (environment.initLookup) environment.initLookup();
     traced = environment.trace(destination, options, HopChannels{&channel});
     // A failed trace leaves the channel open; the report ends without the blank line.
     if (traced.error) channel.CloseStopped();

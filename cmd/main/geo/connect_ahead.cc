@@ -142,6 +142,7 @@ void ConnectAhead::Open(const ServiceEndpoint& endpoint) {
   }
   std::lock_guard lock(mutex_);
   done_ = true;
+  failed_ = !opened;
   openedAt_ = start;
   if (!taken_) connection_ = std::move(opened);
   opened_.notify_all();
@@ -181,6 +182,11 @@ std::optional<ConnectionAhead> ConnectAhead::Take(Clock::time_point deadline) {
   pollfd quiet{fd, POLLIN | POLLRDHUP, 0};
   if (poll(&quiet, 1, 0) != 0) return std::nullopt;
   return connection;
+}
+
+bool ConnectAhead::GaveUp() {
+  std::lock_guard lock(mutex_);
+  return failed_;
 }
 
 ConnectAhead::~ConnectAhead() = default;

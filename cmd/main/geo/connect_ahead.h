@@ -74,6 +74,10 @@ class ConnectAhead {
   /// Once only; later calls return nullopt.
   std::optional<ConnectionAhead> Take(Clock::time_point deadline);
 
+  /// True once the name did not resolve or the connect could not even
+  /// start: the first lookup will fail or connect by itself.
+  bool GaveUp();
+
   ConnectAhead(const ConnectAhead&) = delete;
   ConnectAhead& operator=(const ConnectAhead&) = delete;
   ~ConnectAhead();
@@ -84,8 +88,9 @@ class ConnectAhead {
 
   std::mutex mutex_;
   std::condition_variable opened_;
-  bool done_ = false;   // resolution and the connect's start are over
-  bool taken_ = false;  // Take's wait is over: a late connection is closed
+  bool done_ = false;    // resolution and the connect's start are over
+  bool failed_ = false;  // ... and gave no connection
+  bool taken_ = false;   // Take's wait is over: a late connection is closed
   std::optional<ConnectionAhead> connection_;
   Clock::time_point openedAt_;
 };

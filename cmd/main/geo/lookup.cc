@@ -24,7 +24,7 @@ namespace {
 class GeoClient {
  public:
   GeoClient(GeoSettings settings, std::shared_ptr<ConnectAhead> ahead)
-      : settings_(std::move(settings)) {
+      : settings_(std::move(settings)), ahead_(ahead) {
     Result<const CurlApi*> loaded = LoadCurl(settings_.curlLibrary);
     if (loaded.error) {
       initError_ = "cannot load the HTTP library: " + loaded.error.message();
@@ -50,7 +50,10 @@ class GeoClient {
   // Runs beside a first lookup that is waiting for its connection: reads
   // only what the constructor wrote.
   void WarmUp() const {
-    if (initError_.empty()) WarmUpTls(*curl_, transfer_->sampleRoot().c_str());
+    if (!initError_.empty()) return;
+    // A service whose name did not resolve gets no handshake to warm up for.
+    if (ahead_ && ahead_->GaveUp()) return;
+    WarmUpTls(*curl_, transfer_->sampleRoot().c_str());
   }
 
   std::string Lookup(const std::string& address) {
@@ -62,6 +65,7 @@ class GeoClient {
 
  private:
   GeoSettings settings_;
+  std::shared_ptr<ConnectAhead> ahead_;  // only to ask whether it gave up
   const CurlApi* curl_ = nullptr;
   std::string initError_;
   std::unique_ptr<CurlTransfer> transfer_;
