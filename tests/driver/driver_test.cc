@@ -1,5 +1,6 @@
 #include "cmd/main/driver.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
@@ -32,6 +33,15 @@ struct Outcome {
   std::string out, err;
 };
 
+int ThreadsOfThisProcess() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
 // Knows one name with both kinds of address and one with IPv6 only.
 ForwardAnswer KnownNames(const std::string& name) {
   IPv6 v6{{0x20, 0x01, 0x0d, 0xb8}};
@@ -51,6 +61,7 @@ struct FakeRun {
   std::vector<std::string> namesAsked;  // of the banner's resolver
   std::string tracedDestination;
   int64_t tracedMaxHops = 0, tracedRetries = 0;
+  int threadsBefore = 0, threadsAtInit = 0;
 
   Outcome Run(const std::vector<std::string>& args) {
     PipeCapture out, err;
@@ -68,7 +79,10 @@ struct FakeRun {
       namesAsked.push_back(name);
       return KnownNames(name);
     };
-    environment.initLookup = [this] { events.push_back("init"); };
+    environment.initLookup = [this] {
+      threadsAtInit = ThreadsOfThisProcess();
+      events.push_back("init");
+    };
     environment.lookup = [this](const std::string& address) {
       events.push_back("lookup " + address);
       return std::string("LOC");
@@ -93,6 +107,7 @@ struct FakeRun {
       }
       return result;
     };
+    threadsBefore = ThreadsOfThisProcess();
     const int status = RunGeotrace("gt", args, environment);
     Outcome outcome = collect();
     outcome.status = status;
@@ -117,6 +132,18 @@ TEST(RunGeotrace, NormalEndPrintsBannerHopsBlankLineAndExitsZero) {
   EXPECT_EQ(run.tracedRetries, 2);
   EXPECT_EQ(run.events,
             (std::vector<std::string>{"init", "trace", "lookup 192.0.2.1", "lookup 192.0.2.3"}));
+}
+
+// The lookup's set-up loads libcurl under the loader's lock, which creating
+// a thread also takes: the report thread must exist before, or the trace
+// would start only once libcurl is loaded.
+TEST(RunGeotrace, LookupSetUpStartsOnceTheReportThreadRuns) {
+  FakeRun run;
+  run.hops = {Hop(1, true)};
+  run.Run({"192.0.2.3"});
+  ASSERT_GT(run.threadsBefore, 0);
+  EXPECT_EQ(run.threadsAtInit, run.threadsBefore + 1);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"init", "trace", "lookup 192.0.2.1"}));
 }
 
 TEST(RunGeotrace, FailedTraceKeepsEveryHopLineThenErrorWithoutLineBreak) {
