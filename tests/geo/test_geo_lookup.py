@@ -843,6 +843,18 @@ class ConnectAheadTest(unittest.TestCase):
         self.assert_one_connection(addresses)
         self.assertEqual(self.connections_opened(), 1, "the proxy's tunnel alone")
 
+    def test_an_address_that_never_answers_holds_the_lookup_no_longer_than_libcurl_would(self):
+        # The name's first address (::1) drops every SYN; the service is on
+        # its IPv4 address. libcurl tries the other family 200 ms after the
+        # first, and so must the connection opened ahead.
+        self.ns.write_hosts([("::1", SERVICE_HOST), ("127.0.0.1", SERVICE_HOST)])
+        self.ns.exec(["nft", "add rule inet geotrace_count in meta nfproto ipv6 tcp dport 443 drop"])
+        addresses = ["192.0.2.1", "192.0.2.4"]
+        lines, elapsed = lookup(self.ns, addresses, self.env())
+        self.assertEqual(lines, [JAPAN_SUMMARY, self.KOREA_SUMMARY])
+        self.assertLess(elapsed, 5)
+        self.assert_one_connection(addresses)
+
     def test_first_connection_accepted_carries_every_lookup(self):
         addresses = ["192.0.2.1", "192.0.2.4", "192.0.2.1", "192.0.2.4"]
         lines, _ = lookup(self.ns, addresses, self.env())

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -114,36 +116,61 @@ std::shared_ptr<ConnectAhead> ConnectAhead::Start(const GeoSettings& settings) {
   return ahead;
 }
 
+namespace {
+
+// A non-blocking connect to `address` begun, or an invalid fd.
+template <typename Address>
+UniqueFd StartConnect(const Address& address) {
+  UniqueFd fd(
+      socket(address.family, address.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
+  if (!fd.valid()) return fd;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
+              address.length) == 0 ||
+      errno == EINPROGRESS)
+    return fd;
+  return UniqueFd();
+}
+
+bool Connected(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+}  // namespace
+
 void ConnectAhead::Open(const ServiceEndpoint& endpoint) {
   std::optional<ConnectionAhead> opened;
+  std::vector<Address> resolved;
   const Clock::time_point start = Clock::now();
   addrinfo hints{};
   hints.ai_family = ResolverFamily();
   hints.ai_socktype = SOCK_STREAM;
   AddressList addresses;
-  if (getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &addresses.head) == 0 &&
-      addresses.head != nullptr) {
-    std::string entry = "+" + endpoint.host + ":" + endpoint.port + ":";
+  if (getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &addresses.head) == 0) {
     for (const addrinfo* a = addresses.head; a != nullptr; a = a->ai_next) {
-      if (a != addresses.head) entry += ",";
-      entry += AddressText(a->ai_addr);
+      if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      Address& address = resolved.emplace_back();
+      std::memcpy(&address.socketAddress, a->ai_addr, a->ai_addrlen);
+      address.length = a->ai_addrlen;
+      address.family = a->ai_family;
+      address.socketType = a->ai_socktype;
+      address.protocol = a->ai_protocol;
+      address.text = AddressText(a->ai_addr);
     }
-    const addrinfo* first = addresses.head;
-    UniqueFd fd(socket(first->ai_family, first->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       first->ai_protocol));
-    if (fd.valid() && first->ai_addrlen <= sizeof(sockaddr_storage) &&
-        (connect(fd.get(), first->ai_addr, first->ai_addrlen) == 0 || errno == EINPROGRESS)) {
+  }
+  if (!resolved.empty()) {
+    if (UniqueFd fd = StartConnect(resolved.front()); fd.valid()) {
       opened.emplace();
       opened->fd = std::move(fd);
-      std::memcpy(&opened->peer, first->ai_addr, first->ai_addrlen);
-      opened->peerLength = first->ai_addrlen;
-      opened->resolveEntry = std::move(entry);
     }
   }
   std::lock_guard lock(mutex_);
   done_ = true;
   failed_ = !opened;
   openedAt_ = start;
+  entryPrefix_ = "+" + endpoint.host + ":" + endpoint.port + ":";
+  addresses_ = std::move(resolved);
   if (!taken_) connection_ = std::move(opened);
   opened_.notify_all();
 }
@@ -164,23 +191,60 @@ std::optional<ConnectionAhead> ConnectAhead::Take(Clock::time_point deadline) {
     openedAt = openedAt_;
   }
   if (!connection) return std::nullopt;
-  const int fd = connection->fd.get();
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd writable{fd, POLLOUT, 0};
-    const int ready = poll(&writable, 1, static_cast<int>(left.count()));
-    if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) return std::nullopt;
+
+  // addresses_ is written once, before done_, and read only here.
+  struct Attempt {
+    UniqueFd fd;
+    const Address* address;
+  };
+  std::vector<Attempt> attempts;
+  attempts.push_back({std::move(connection->fd), &addresses_.front()});
+  const Address* other = nullptr;
+  for (const Address& address : addresses_) {
+    if (address.family != addresses_.front().family) {
+      other = &address;
+      break;
+    }
   }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
+  const Clock::time_point otherAt = openedAt + kOtherFamilyDelay;
+  std::optional<Attempt> winner;
+  while (!winner) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (other != nullptr && (now >= otherAt || attempts.empty())) {
+      if (UniqueFd fd = StartConnect(*other); fd.valid())
+        attempts.push_back({std::move(fd), other});
+      other = nullptr;
+    }
+    if (attempts.empty()) return std::nullopt;
+    const Clock::time_point wakeAt = other != nullptr ? std::min(deadline, otherAt) : deadline;
+    std::vector<pollfd> writable;
+    for (const Attempt& attempt : attempts) writable.push_back({attempt.fd.get(), POLLOUT, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
+    const int ready = poll(writable.data(), writable.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    for (size_t i = writable.size(); i-- > 0;) {
+      if (writable[i].revents == 0) continue;
+      if (Connected(writable[i].fd)) {
+        winner = std::move(attempts[i]);
+        break;
+      }
+      attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
   if (Clock::now() - openedAt > kConnectionAheadMaxAge) return std::nullopt;
   // Nothing may have come before the request: a byte or an end here means
   // the service has given up on this connection.
-  pollfd quiet{fd, POLLIN | POLLRDHUP, 0};
+  pollfd quiet{winner->fd.get(), POLLIN | POLLRDHUP, 0};
   if (poll(&quiet, 1, 0) != 0) return std::nullopt;
+
+  connection->fd = std::move(winner->fd);
+  std::memcpy(&connection->peer, &winner->address->socketAddress, winner->address->length);
+  connection->peerLength = winner->address->length;
+  connection->resolveEntry = entryPrefix_ + winner->address->text;
+  for (const Address& address : addresses_) {
+    if (&address != winner->address) connection->resolveEntry += "," + address.text;
+  }
   return connection;
 }
 

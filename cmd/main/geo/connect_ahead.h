@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -31,6 +32,11 @@ struct GeoSettings;
 /// makes its first lookup late.
 inline constexpr std::chrono::seconds kConnectionAheadMaxAge{10};
 
+/// The name's first address of the other family is tried this long after
+/// the first address, as libcurl itself does by default: a family that
+/// never answers holds the connection no longer than it would hold libcurl.
+inline constexpr std::chrono::milliseconds kOtherFamilyDelay{200};
+
 /// The host and port of a base address "https://HOST" or
 /// "https://HOST:PORT" whose HOST is a name or an IPv4 address; nullopt for
 /// any other form (user information, an IPv6 literal, a path), which is
@@ -42,13 +48,14 @@ struct ServiceEndpoint {
 };
 std::optional<ServiceEndpoint> EndpointOfBase(std::string_view base);
 
-/// A TCP connection to the service's first address, connected.
+/// A TCP connection to one of the service's addresses, connected.
 struct ConnectionAhead {
   UniqueFd fd;
   sockaddr_storage peer{};
   socklen_t peerLength = 0;
-  /// The name's addresses in the resolver's order, as libcurl's DNS cache
-  /// takes them: "+HOST:PORT:ADDRESS,ADDRESS".
+  /// The name's addresses as libcurl's DNS cache takes them,
+  /// "+HOST:PORT:ADDRESS,ADDRESS": the connected one first, then the others
+  /// in the resolver's order, so that libcurl's first try is this one.
   std::string resolveEntry;
 };
 
@@ -66,12 +73,14 @@ class ConnectAhead {
   /// EndpointOfBase takes.
   static std::shared_ptr<ConnectAhead> Start(const GeoSettings& settings);
 
-  /// Waits until the connection is connected, at most until `deadline`, and
-  /// hands it over: nullopt when the name did not resolve, the connect
-  /// failed or was not done by `deadline`, the connection is older than
-  /// kConnectionAheadMaxAge, or the service has closed it or sent
-  /// something before any request. A connection not handed over is closed.
-  /// Once only; later calls return nullopt.
+  /// Waits until a connection is connected, at most until `deadline`, and
+  /// hands it over. The first address of the other family is tried too from
+  /// kOtherFamilyDelay after the first connect, or at once when the first
+  /// fails; the first to connect wins. nullopt when the name did not
+  /// resolve, no try connected by `deadline`, the connection is older than
+  /// kConnectionAheadMaxAge, or the service has closed it or sent something
+  /// before any request. A connection not handed over is closed. Once only;
+  /// later calls return nullopt.
   std::optional<ConnectionAhead> Take(Clock::time_point deadline);
 
   /// True once the name did not resolve or the connect could not even
@@ -91,7 +100,16 @@ class ConnectAhead {
   bool done_ = false;    // resolution and the connect's start are over
   bool failed_ = false;  // ... and gave no connection
   bool taken_ = false;   // Take's wait is over: a late connection is closed
-  std::optional<ConnectionAhead> connection_;
+  struct Address {
+    sockaddr_storage socketAddress{};
+    socklen_t length = 0;
+    int family = 0, socketType = 0, protocol = 0;
+    std::string text;  // as the DNS cache entry writes it
+  };
+
+  std::optional<ConnectionAhead> connection_;  // the first address's, connecting
+  std::vector<Address> addresses_;             // in the resolver's order
+  std::string entryPrefix_;                    // "+HOST:PORT:"
   Clock::time_point openedAt_;
 };
 
