@@ -855,6 +855,28 @@ class ConnectAheadTest(unittest.TestCase):
         self.assertLess(elapsed, 5)
         self.assert_one_connection(addresses)
 
+    def test_a_first_address_that_never_answers_gives_way_to_the_next_of_its_family(self):
+        # Two IPv4 addresses, the first dropping every SYN: libcurl gives the
+        # first half its connect time and then tries the next (some 20 s);
+        # the connection opened ahead must not hold out for the whole 30 s.
+        # The resolver sorts the dead address first: both are the namespace's
+        # own, and the dead one is also the source address of the other.
+        dead, live = "192.0.2.10", "192.0.2.11"
+        for address in (dead, live):
+            self.ns.exec(["ip", "address", "add", f"{address}/24", "dev", "lo"])
+        self.ns.write_hosts([(dead, SERVICE_HOST), (live, SERVICE_HOST)])
+        self.ns.exec(["nft", f"add rule inet geotrace_count in ip daddr {dead} tcp dport 443 drop"])
+        service = GeoService(self.ns, {"192.0.2.1": JAPAN, "192.0.2.4": self.KOREA}, listen=live).start()
+        self.addCleanup(service.stop)
+        addresses = ["192.0.2.1", "192.0.2.4"]
+        lines, elapsed = lookup(self.ns, addresses, {"SSL_CERT_FILE": service.ca_file})
+        self.assertEqual(lines, [JAPAN_SUMMARY, self.KOREA_SUMMARY])
+        self.assertGreater(elapsed, 5, "the dead address was not tried first")
+        self.assertLess(elapsed, 25)
+        entries = service.access_log()
+        self.assertEqual([e["request"] for e in entries], [f"GET /ip/{a} HTTP/2.0" for a in addresses])
+        self.assertEqual(len({e["connection"] for e in entries}), 1, entries)
+
     def test_first_connection_accepted_carries_every_lookup(self):
         addresses = ["192.0.2.1", "192.0.2.4", "192.0.2.1", "192.0.2.4"]
         lines, _ = lookup(self.ns, addresses, self.env())

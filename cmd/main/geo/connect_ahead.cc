@@ -196,9 +196,10 @@ std::optional<ConnectionAhead> ConnectAhead::Take(Clock::time_point deadline) {
   struct Attempt {
     UniqueFd fd;
     const Address* address;
+    Clock::time_point startedAt;  // no later than it connected
   };
   std::vector<Attempt> attempts;
-  attempts.push_back({std::move(connection->fd), &addresses_.front()});
+  attempts.push_back({std::move(connection->fd), &addresses_.front(), openedAt});
   const Address* other = nullptr;
   for (const Address& address : addresses_) {
     if (address.family != addresses_.front().family) {
@@ -206,18 +207,31 @@ std::optional<ConnectionAhead> ConnectAhead::Take(Clock::time_point deadline) {
       break;
     }
   }
+  // Like libcurl, the first address has half the time when more of its
+  // family follow; then the next one is tried beside it.
+  const Address* next = nullptr;
+  if (addresses_.size() > 1 && addresses_[1].family == addresses_.front().family)
+    next = &addresses_[1];
   const Clock::time_point otherAt = openedAt + kOtherFamilyDelay;
+  const Clock::time_point nextAt = openedAt + (deadline - openedAt) / 2;
   std::optional<Attempt> winner;
   while (!winner) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return std::nullopt;
     if (other != nullptr && (now >= otherAt || attempts.empty())) {
       if (UniqueFd fd = StartConnect(*other); fd.valid())
-        attempts.push_back({std::move(fd), other});
+        attempts.push_back({std::move(fd), other, now});
       other = nullptr;
     }
+    if (next != nullptr && (now >= nextAt || attempts.empty())) {
+      if (UniqueFd fd = StartConnect(*next); fd.valid())
+        attempts.push_back({std::move(fd), next, now});
+      next = nullptr;
+    }
     if (attempts.empty()) return std::nullopt;
-    const Clock::time_point wakeAt = other != nullptr ? std::min(deadline, otherAt) : deadline;
+    Clock::time_point wakeAt = deadline;
+    if (other != nullptr) wakeAt = std::min(wakeAt, otherAt);
+    if (next != nullptr) wakeAt = std::min(wakeAt, nextAt);
     std::vector<pollfd> writable;
     for (const Attempt& attempt : attempts) writable.push_back({attempt.fd.get(), POLLOUT, 0});
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
@@ -232,7 +246,7 @@ std::optional<ConnectionAhead> ConnectAhead::Take(Clock::time_point deadline) {
       attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  if (Clock::now() - openedAt > kConnectionAheadMaxAge) return std::nullopt;
+  if (Clock::now() - winner->startedAt > kConnectionAheadMaxAge) return std::nullopt;
   // Nothing may have come before the request: a byte or an end here means
   // the service has given up on this connection.
   pollfd quiet{winner->fd.get(), POLLIN | POLLRDHUP, 0};

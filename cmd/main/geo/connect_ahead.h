@@ -76,7 +76,8 @@ class ConnectAhead {
   /// Waits until a connection is connected, at most until `deadline`, and
   /// hands it over. The first address of the other family is tried too from
   /// kOtherFamilyDelay after the first connect, or at once when the first
-  /// fails; the first to connect wins. nullopt when the name did not
+  /// fails, and the second address of the first one's family once half the
+  /// time to `deadline` has gone; the first to connect wins. nullopt when the name did not
   /// resolve, no try connected by `deadline`, the connection is older than
   /// kConnectionAheadMaxAge, or the service has closed it or sent something
   /// before any request. A connection not handed over is closed. Once only;
