@@ -189,21 +189,17 @@ class LoopbackSocket {
   sockaddr_in address_{};
 };
 
-std::optional<sockaddr_in> PeerOf(int fd) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || length != sizeof peer)
+// One end of `fd`'s connection, as getpeername or getsockname gives it.
+std::optional<sockaddr_in> EndOf(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+  sockaddr_in end{};
+  socklen_t length = sizeof end;
+  if (get(fd, reinterpret_cast<sockaddr*>(&end), &length) != 0 || length != sizeof end)
     return std::nullopt;
-  return peer;
+  return end;
 }
 
-std::optional<sockaddr_in> LocalOf(int fd) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || length != sizeof local)
-    return std::nullopt;
-  return local;
-}
+std::optional<sockaddr_in> PeerOf(int fd) { return EndOf(fd, getpeername); }
+std::optional<sockaddr_in> LocalOf(int fd) { return EndOf(fd, getsockname); }
 
 bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&

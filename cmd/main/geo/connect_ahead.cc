@@ -63,6 +63,25 @@ struct AddressList {
   }
 };
 
+// A non-blocking connect to `address` begun, or an invalid fd.
+template <typename Address>
+UniqueFd StartConnect(const Address& address) {
+  UniqueFd fd(
+      socket(address.family, address.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
+  if (!fd.valid()) return fd;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
+              address.length) == 0 ||
+      errno == EINPROGRESS)
+    return fd;
+  return UniqueFd();
+}
+
+bool Connected(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 }  // namespace
 
 std::optional<ServiceEndpoint> EndpointOfBase(std::string_view base) {
@@ -115,29 +134,6 @@ std::shared_ptr<ConnectAhead> ConnectAhead::Start(const GeoSettings& settings) {
   }
   return ahead;
 }
-
-namespace {
-
-// A non-blocking connect to `address` begun, or an invalid fd.
-template <typename Address>
-UniqueFd StartConnect(const Address& address) {
-  UniqueFd fd(
-      socket(address.family, address.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
-  if (!fd.valid()) return fd;
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.socketAddress),
-              address.length) == 0 ||
-      errno == EINPROGRESS)
-    return fd;
-  return UniqueFd();
-}
-
-bool Connected(int fd) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-}  // namespace
 
 void ConnectAhead::Open(const ServiceEndpoint& endpoint) {
   std::optional<ConnectionAhead> opened;
