@@ -342,6 +342,53 @@ class TrustStoreCopy:
             self.top = None
 
 
+_PING_TIME = re.compile(r"time=([\d.]+) ms")
+
+
+def measure_floor(runner, lab, topo, topo_out):
+    """What the machine itself takes, with no program of ours in it: each
+    answered hop's round trip as ping sees it (the kernel's receive stamp, so
+    no wake-up of a reader is in it), and the start and exit of /bin/true
+    through the same bench_measure."""
+    pings = topo_out.setdefault("floor_pings_ms", {})
+    addresses = lab.router_addresses + [lab.destination_address]
+    for t in answered_ttls(topo):
+        p = subprocess.run(lab.source.argv(["ping", "-n", "-c", "3", "-i", "0.05", addresses[t - 1]]),
+                           capture_output=True, text=True, timeout=30)
+        pings.setdefault(str(t), []).extend(float(x) for x in _PING_TIME.findall(p.stdout))
+    result = runner.run(["/bin/true"], timeout_s=10)
+    if "wall_ns" in result:
+        topo_out.setdefault("floor_process_ms", []).append(result["wall_ns"] / 1e6)
+
+
+def floor_model_ms(topo_result):
+    """The one-hop-ahead schedule of a program that costs nothing: ping's round
+    trips for the probes, the probe's warmed first request (new connection,
+    libcurl already loaded) started at exec for the first lookup, its request
+    on the reused connection for every later one, plus starting and ending
+    a process. What is left of a bound above this is all the program has."""
+    pings = topo_result.get("floor_pings_ms")
+    probe = topo_result.get("probe_summary", {}).get("hashed-dir-warm")
+    process = topo_result.get("floor_process_ms")
+    if not pings or not probe or not probe.get("runs") or not process:
+        return float("nan")
+    tracer_free = report_free = 0.0
+    first = True
+    for t, cost, answered in topo_result["costs"]:
+        if answered:
+            cost = med(pings.get(str(t), []))
+        handover = max(tracer_free + cost, report_free)
+        if answered and first:
+            report_free = max(handover, probe["first_wall"])
+            first = False
+        elif answered:
+            report_free = handover + probe["second_wall"]
+        else:
+            report_free = handover
+        tracer_free = handover
+    return report_free + med(process)
+
+
 def run_topology(plan, args, log):
     topo = plan["topology"]
     results = {}
@@ -431,6 +478,8 @@ def run_topology(plan, args, log):
                         record["problems"].append(result.get("error") or f"status {result.get('status')}")
                     elif round_index > 0:
                         record["runs"].append(result)
+                if plan.get("system_store") and round_index > 0:
+                    measure_floor(runner, lab, topo, topo_out)
                 if store_fingerprint() != fingerprint:
                     raise RuntimeError(f"the machine's {SYSTEM_CERT_DIR} changed during the run")
             results = topo_out
@@ -541,6 +590,7 @@ def summarize_all(all_results):
         res["phases"] = {key: phases(res, key) for key in res["cases"] if key.startswith("geotrace")}
         res["probe_summary"] = summarize_probe(res.get("probe", {}))
         res["measured_model_ms"] = measured_model_ms(res)
+        res["floor_model_ms"] = floor_model_ms(res)
 
 
 def measured_limit_ms(topo_result):
@@ -745,6 +795,12 @@ def write_results(all_results, micro, meta, out_dir):
         "took in this run, relay and scheduling included.")
     add("- One-hop-ahead model: see below the limits table; in T5 it includes the first connection's two extra "
         "round trips.")
+    add("- The machine's floor (T5): the one-hop-ahead schedule of a program that costs nothing on this machine. "
+        "Each probe takes the hop's round trip as `ping -c 3 -i 0.05` measures it in every round (the kernel's "
+        "receive stamp, no reader's wake-up), the first lookup the probe's first request with the TLS library "
+        "warmed and libcurl loaded, started at exec, every later lookup the probe's request on the reused "
+        "connection, and `/bin/true` through the same bench_measure is added for starting and ending a process. "
+        "A bound of 1.03 × the model leaves the program the difference between the two.")
     if meta.get("other_note"):
         add(f"- The case marked `(--other-geotrace build)` is a second geotrace build run side by side in the "
             f"same rounds: {meta['other_note']}")
@@ -921,7 +977,9 @@ def t5_targets(r, yes):
         out.append(("T5: wall ≤ 1.03 × one-hop-ahead model",
                     f"{fmt(system['wall'])} ms / {fmt(r['rendezvous_model_ms'])} ms = {fmt(system['model_ratio'], 3)} "
                     f"(against the same model over the measured path, {fmt(measured_model)} ms: "
-                    f"{fmt(system['wall'] / measured_model, 3)})",
+                    f"{fmt(system['wall'] / measured_model, 3)}; the machine's floor, "
+                    f"{fmt(r.get('floor_model_ms', float('nan')))} ms, is "
+                    f"{fmt(r.get('floor_model_ms', float('nan')) / r['rendezvous_model_ms'], 3)} × the model)",
                     yes(system["model_ratio"] <= 1.03)))
         g = r["cases"]["geotrace"]["summary"]
         conns, hs = g.get("conn_per_trace", []), g.get("hs_per_trace", [])
