@@ -191,6 +191,10 @@ thread_local Server::Loop* tLoop = nullptr;
 struct Connection {
   Server::Loop* loop = nullptr;
   h2o_socket_t* socket = nullptr;
+  // h2o keeps only a raw pointer to the TLS context it accepted the socket
+  // with and makes the connection's TLS object from it when the first bytes
+  // arrive, which may be after a reload has let go of that context.
+  TlsContext acceptedWith;
   std::list<Connection>::iterator self;
   std::uint64_t lastAnsweredAt = 0;
   std::size_t bytesWrittenSeen = 0;
@@ -281,6 +285,7 @@ void onAccept(h2o_socket_t* listener, const char* error) {
   connection.self = std::prev(loop->connections.end());
   connection.loop = loop;
   connection.socket = socket;
+  connection.acceptedWith = loop->state->tls;
   connection.lastAnsweredAt = h2o_now(loop->evloop);
   socket->on_close.cb = onConnectionClosed;
   socket->on_close.data = &connection;

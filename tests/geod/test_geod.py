@@ -654,6 +654,30 @@ class ReloadTest(unittest.TestCase):
                              timeout=30)
         self.assertEqual(new.stdout, "200", new.stderr)
 
+    def test_a_connection_accepted_before_a_certificate_reload_still_gets_its_handshake(self):
+        # Connected before the reload, silent until the context it was
+        # accepted with has been replaced and every other user of it is gone.
+        early = socket.create_connection(("127.0.0.1", self.geod.port), timeout=10)
+        try:
+            mark = len(self.geod.log())
+            self.geod.send_signal(signal.SIGHUP)
+            self.geod.wait_for_log("reloaded on SIGHUP (data and certificate): ", after=mark)
+            # A whole request on a new connection: the loop has moved on.
+            self.assertEqual(self.answer("192.0.2.1"), (200, TOKYO))
+            context = ssl.create_default_context(cafile=self.scratch.ca)
+            with context.wrap_socket(early, server_hostname=SERVICE_HOST) as tls:
+                tls.sendall(f"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: {SERVICE_HOST}\r\n"
+                            "Connection: close\r\n\r\n".encode())
+                reply = b""
+                while chunk := tls.recv(65536):
+                    reply += chunk
+        finally:
+            early.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
+        self.assertTrue(reply.endswith(TOKYO.encode()), reply[-200:])
+        self.assertIsNone(self.geod.process.poll(), "\n".join(self.geod.log()[-40:]))
+        self.assertEqual(self.answer("192.0.2.128"), (200, OSAKA))
+
     def test_changed_files_reload_once_complete(self):
         overlay = self.scratch.files["overlay"]
         reloaded = "reloaded after a data file changed: "
