@@ -154,25 +154,29 @@ def cumulative_limit_ms(costs, lookup_ms):
     return out
 
 
-def rendezvous_lines_ms(costs, lookup_ms, first_extra_ms=0):
+def rendezvous_lines_ms(costs, lookup_ms, first_extra_ms=0, first_done_ms=None):
     """When each TTL's line appears when the tracer may be at most one hop ahead
     of the report (an unbuffered hand-over): probing TTL t+1 overlaps the
     lookup of t, but the hand-over of t+1 waits until that lookup is done.
-    The first lookup also opens the connection (first_extra_ms)."""
+    The first lookup also opens the connection (first_extra_ms), or, with
+    first_done_ms, was started with the trace and is done by then."""
     tracer_free = report_free = 0.0
     out = []
     first = True
     for t, cost, answered in costs:
         handover = max(tracer_free + cost, report_free)
-        report_free = handover + (lookup_ms + (first_extra_ms if first else 0) if answered else 0)
+        if answered and first and first_done_ms is not None:
+            report_free = max(handover, first_done_ms)
+        else:
+            report_free = handover + (lookup_ms + (first_extra_ms if first else 0) if answered else 0)
         first = first and not answered
         tracer_free = handover
         out.append((t, report_free))
     return out
 
 
-def rendezvous_model_ms(costs, lookup_ms, first_extra_ms=0):
-    return rendezvous_lines_ms(costs, lookup_ms, first_extra_ms)[-1][1]
+def rendezvous_model_ms(costs, lookup_ms, first_extra_ms=0, first_done_ms=None):
+    return rendezvous_lines_ms(costs, lookup_ms, first_extra_ms, first_done_ms)[-1][1]
 
 
 # ---- output checks and parsing -------------------------------------------------
@@ -372,21 +376,10 @@ def floor_model_ms(topo_result):
     process = topo_result.get("floor_process_ms")
     if not pings or not probe or not probe.get("runs") or not process:
         return float("nan")
-    tracer_free = report_free = 0.0
-    first = True
-    for t, cost, answered in topo_result["costs"]:
-        if answered:
-            cost = med(pings.get(str(t), []))
-        handover = max(tracer_free + cost, report_free)
-        if answered and first:
-            report_free = max(handover, probe["first_wall"])
-            first = False
-        elif answered:
-            report_free = handover + probe["second_wall"]
-        else:
-            report_free = handover
-        tracer_free = handover
-    return report_free + med(process)
+    costs = [(t, med(pings.get(str(t), [])) if answered else cost, answered)
+             for t, cost, answered in topo_result["costs"]]
+    return (rendezvous_model_ms(costs, probe["second_wall"], first_done_ms=probe["first_wall"])
+            + med(process))
 
 
 def run_topology(plan, args, log):
