@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace geod::http1 {
+
+/// What the service needs of one HTTP/1.1 request. The views point into the
+/// input given to Parse and are valid as long as it is.
+struct Request {
+  std::string_view method;
+  std::string_view target;  // as sent: origin form, "*" or absolute form
+  int minorVersion = 1;     // HTTP/1.0 or HTTP/1.1
+  bool keepAlive = true;    // the version's default, changed by Connection
+  bool acceptsGzip = false; // Accept-Encoding names gzip (or *) with q > 0
+  std::size_t headBytes = 0;  // the request line and every field line
+};
+
+enum class Outcome {
+  kNeedMore,  // no whole request yet: read more and parse again from the start
+  kRequest,   // `request` is complete; `consumed` bytes (head and body) are done
+  kRefused,   // answer `status` with `reason` in the JSON error body, then close
+};
+
+struct Parsed {
+  Outcome outcome = Outcome::kNeedMore;
+  Request request;
+  std::size_t consumed = 0;
+  int status = 0;      // kRefused: 400, 413 or 431
+  std::string reason;  // kRefused: why, for the error body
+};
+
+/// Parses the first request in `input`, strictly: CRLF line ends only; no
+/// NUL, bare CR or other controls in the request line or a field; no
+/// obsolete line folding; Content-Length and Transfer-Encoding never
+/// together, Content-Length only once (or repeated with one value is still
+/// refused), Transfer-Encoding only as a single final "chunked". A head of
+/// more than kMaxHeadBytes is refused with 431 as soon as that many bytes
+/// have come without its end; a body of more than kMaxBodyBytes with 413.
+Parsed Parse(std::string_view input);
+
+/// The bounds Parse enforces.
+inline constexpr std::size_t kMaxHeadBytes = 8192;
+inline constexpr std::size_t kMaxBodyBytes = 1024;
+inline constexpr std::size_t kMaxFieldCount = 100;
+
+}  // namespace geod::http1
