@@ -13,6 +13,7 @@ namespace geod {
 struct Reply {
   int status;
   std::string body;
+  bool compressible = true;  // false: never gzipped, whatever the client accepts
 };
 
 /// What the router asks of the data: the answer for one address.
