@@ -737,11 +737,19 @@ class ServiceCertificateTest(unittest.TestCase):
         self.assertEqual(machine_store_state(), before, "the machine's store changed")
 
 
+# Names that libcurl answers itself, with 127.0.0.1 and ::1, never asking the resolver.
+LOOPBACK_NAME = SERVICE_HOST.lower() == "localhost" or SERVICE_HOST.lower().endswith(".localhost")
+
+
 class NameAndConnectionTest(unittest.TestCase):
     def test_unresolvable_and_refused(self):
         with netns.Namespace("geodns") as ns:
             (line,), _ = lookup(ns, ["192.0.2.1"])
-            self.assertEqual(line, request_failure("/ip/192.0.2.1", f"Could not resolve host: {SERVICE_HOST}"))
+            if LOOPBACK_NAME:
+                # Nothing listens on this namespace's own loopback.
+                self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1", "Failed to connect")), line)
+            else:
+                self.assertEqual(line, request_failure("/ip/192.0.2.1", f"Could not resolve host: {SERVICE_HOST}"))
             ns.write_hosts({"127.0.0.1": SERVICE_HOST})
             (line,), _ = lookup(ns, ["192.0.2.1"])
             self.assertTrue(line.startswith(request_failure("/ip/192.0.2.1", "Failed to connect")), line)
@@ -802,8 +810,9 @@ class ProxyTest(unittest.TestCase):
             ({"HTTPS_PROXY": up, "NO_PROXY": SERVICE_HOST, "no_proxy": "other.invalid"}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "", "no_proxy": SERVICE_HOST}, None),
             ({"HTTPS_PROXY": up, "NO_PROXY": "other.invalid", "no_proxy": SERVICE_HOST}, self.UPPER),
-            ({"HTTPS_PROXY": up, "NO_PROXY": "." + SERVICE_HOST.split(".", 1)[1]}, None),
         ]
+        if "." in SERVICE_HOST:
+            cases.append(({"HTTPS_PROXY": up, "NO_PROXY": "." + SERVICE_HOST.split(".", 1)[1]}, None))
         for env, expected_port in cases:
             counts = {port: len(p.connects()) for port, p in self.proxies.items()}
             lines, _ = lookup(self.ns, ["192.0.2.1", "192.0.2.1"], {"SSL_CERT_FILE": self.service.ca_file, **env})
@@ -934,15 +943,19 @@ class ConnectAheadTest(unittest.TestCase):
         # the connection opened ahead must not hold out for the whole 30 s.
         # The resolver sorts the dead address first: both are the namespace's
         # own, and the dead one is also the source address of the other.
+        # The name is one that the hosts file alone resolves, whatever the
+        # build's (libcurl answers localhost itself, with loopback).
         dead, live = "192.0.2.10", "192.0.2.11"
+        name = "two-addresses.geotrace.test"
         for address in (dead, live):
             self.ns.exec(["ip", "address", "add", f"{address}/24", "dev", "lo"])
-        self.ns.write_hosts([(dead, SERVICE_HOST), (live, SERVICE_HOST)])
+        self.ns.write_hosts([(dead, name), (live, name)])
         self.ns.exec(["nft", f"add rule inet geotrace_count in ip daddr {dead} tcp dport 443 drop"])
-        service = GeoService(self.ns, {"192.0.2.1": JAPAN, "192.0.2.4": self.KOREA}, listen=live).start()
+        service = GeoService(self.ns, {"192.0.2.1": JAPAN, "192.0.2.4": self.KOREA}, listen=live, host=name).start()
         self.addCleanup(service.stop)
         addresses = ["192.0.2.1", "192.0.2.4"]
-        lines, elapsed = lookup(self.ns, addresses, {"SSL_CERT_FILE": service.ca_file})
+        lines, elapsed = lookup(self.ns, addresses, {"SSL_CERT_FILE": service.ca_file},
+                                extra=["--base", f"https://{name}"])
         self.assertEqual(lines, [JAPAN_SUMMARY, self.KOREA_SUMMARY])
         self.assertGreater(elapsed, 5, "the dead address was not tried first")
         self.assertLess(elapsed, 25)

@@ -6,14 +6,15 @@
 // the process waits that long after the last lookup, its connection still
 // open, so that tests can look at the socket. With --library the client
 // loads that file in place of libcurl; with --service-cert it trusts that
-// certificate file in place of the one the build names. An argument
+// certificate file, and with --base it asks that service, in place of the
+// ones the build names. An argument
 // NAME=VALUE among the addresses sets that environment variable before the
 // lookups that follow it (to show that the client reads it only once, at
 // set-up).
 //
 //   geo_lookup_tool [--time] [--hold-seconds N] [--stall-ms N] [--deadline-ms N]
 //                   [--max-received-bytes N] [--library PATH] [--service-cert PATH]
-//                   [NAME=VALUE] ADDRESS...
+//                   [--base URL] [NAME=VALUE] ADDRESS...
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: %s [--time] [--hold-seconds N] [--stall-ms N] [--deadline-ms N]\n"
     "          [--max-received-bytes N] [--library PATH] [--service-cert PATH]\n"
-    "          [NAME=VALUE] ADDRESS...\n";
+    "          [--base URL] [NAME=VALUE] ADDRESS...\n";
 
 }  // namespace
 
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       settings.curlLibrary = argv[++first];
     } else if (arg == "--service-cert" && hasValue) {
       settings.serviceCertificate = argv[++first];
+    } else if (arg == "--base" && hasValue) {
+      settings.serviceBase = argv[++first];
     } else {
       break;
     }
