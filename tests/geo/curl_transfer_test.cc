@@ -84,7 +84,7 @@ struct FakeCurl {
   curl_sockopt_callback onSocketOptions = nullptr;
   curl_ssl_ctx_callback onSslContext = nullptr;
   std::string sslVersion = "OpenSSL/3.0.19";  // libcurl's TLS library, as it names it
-  std::optional<std::string> builtinCaPath;  // CURLINFO_CAPATH; unknown to libcurl when absent
+  std::optional<std::string> builtinCaPath;   // CURLINFO_CAPATH; unknown to libcurl when absent
   // The address libcurl connects to at each transfer's first multi_perform;
   // no connect is played without one.
   std::optional<curl_sockaddr> connectTo;
@@ -556,10 +556,10 @@ class LoadedContext {
   /// Whether a chain check of `certificate` against the store succeeds.
   bool Trusts(X509* certificate) const {
     X509_STORE_CTX* check = X509_STORE_CTX_new();
-    bool ok = check != nullptr &&
-              X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(context_), certificate, nullptr) ==
-                  1 &&
-              X509_verify_cert(check) == 1;
+    bool ok =
+        check != nullptr &&
+        X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(context_), certificate, nullptr) == 1 &&
+        X509_verify_cert(check) == 1;
     X509_STORE_CTX_free(check);
     return ok;
   }

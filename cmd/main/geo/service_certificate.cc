@@ -34,7 +34,8 @@ struct OpenSslStoreApi {
     return ssl != nullptr && crypto != nullptr &&
            Find(ssl, "SSL_CTX_get_cert_store", contextStore) &&
            Find(crypto, "BIO_new_file", fileBio) && Find(crypto, "BIO_free", freeBio) &&
-           Find(crypto, "PEM_read_bio_X509", readPem) && Find(crypto, "X509_free", freeCertificate) &&
+           Find(crypto, "PEM_read_bio_X509", readPem) &&
+           Find(crypto, "X509_free", freeCertificate) &&
            Find(crypto, "X509_STORE_add_cert", addToStore) &&
            Find(crypto, "ERR_set_mark", setErrorMark) &&
            Find(crypto, "ERR_pop_to_mark", popToErrorMark);
@@ -71,8 +72,7 @@ std::unique_ptr<ServiceCertificate> ServiceCertificate::Load(const CurlApi& curl
   }
   ssl->popToErrorMark();
   if (certificates.empty()) return nullptr;
-  return std::unique_ptr<ServiceCertificate>(
-      new ServiceCertificate(*ssl, std::move(certificates)));
+  return std::unique_ptr<ServiceCertificate>(new ServiceCertificate(*ssl, std::move(certificates)));
 }
 
 ServiceCertificate::ServiceCertificate(const OpenSslStoreApi& ssl, std::vector<void*> certificates)
