@@ -740,6 +740,19 @@ TEST_F(ServiceCertificateTest, NoCertificateToReadOrAnotherTlsLibraryAddsNothing
   }
 }
 
+TEST(GeoSettingsTest, ServiceAndItsCertificateAreTheBuildsAndTheRootsTheEnvironments) {
+  const std::map<std::string, std::string> variables = {{"SSL_CERT_FILE", "/tmp/ca.pem"},
+                                                        {"SSL_CERT_DIR", ""}};
+  GeoSettings settings = GeoSettingsFromEnvironment([&](const char* name) {
+    auto found = variables.find(name);
+    return found == variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+  });
+  EXPECT_EQ(settings.serviceBase, BUILD_SERVICE_BASE);
+  EXPECT_EQ(settings.serviceCertificate, BUILD_SERVICE_CERT);
+  EXPECT_EQ(settings.caFile, "/tmp/ca.pem");
+  EXPECT_EQ(settings.caDir, "") << "an empty variable names nothing";
+}
+
 TEST_F(CurlTransferTest, ProxyAppliesToHttpsOnlyAndRefererFollowsTheRequest) {
   GeoSettings settings;
   settings.proxy = {"http://proxy.test:3128", "direct.test"};
