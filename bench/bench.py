@@ -2,7 +2,7 @@
 """geotrace against the sequential limit and against the usual traceroutes.
 
     bench.py --geotrace PATH --relay PATH --measure PATH [--probe PATH] [--micro PATH]
-             [--other-geotrace PATH] [--runs N] [--out DIR]
+             [--other-geotrace PATH [--other-service-cert PATH]] [--runs N] [--out DIR]
 
 Brings up five lab topologies in turn (10 routers and a destination, 2 ms per
 link each way; the same with three silent routers; with the geolocation
@@ -16,6 +16,10 @@ makes is removed on every path, Ctrl-C and SIGTERM included.
 The system's trust store (T5) is a copy of /etc/ssl/certs with the lab's CA
 added, bind-mounted over /etc/ssl/certs in a mount namespace of each measured
 command's own; the machine's store is checked unchanged after every topology.
+With --other-service-cert PATH, the file the --other-geotrace build names as
+its service certificate (GEOTRACE_GEO_SERVICE_CERT), T5 also runs that build
+trusting the lab's CA through that file alone: the CA is copied to PATH for
+the run (and removed after), under a copy of the store without it.
 """
 
 import argparse
@@ -95,10 +99,12 @@ TOPOLOGIES = [
 ]
 
 
-def cases(geotrace, dest, with_peers, other_geotrace=None, service=False, system_store=False):
+def cases(geotrace, dest, with_peers, other_geotrace=None, service=False, system_store=False,
+          other_named=False):
     """The geotrace cases first: this build, then the --other-geotrace build.
     With the system's store, each build also runs with the CA file, the
-    benchmark's usual trust, for comparison."""
+    benchmark's usual trust, for comparison, and the other build with the CA
+    as its named service certificate when `other_named`."""
     builds = [("geotrace", "geotrace -q 1 -w 500", geotrace)]
     if other_geotrace:
         builds.append(("geotrace-other", "geotrace -q 1 -w 500 (--other-geotrace build)", other_geotrace))
@@ -107,7 +113,8 @@ def cases(geotrace, dest, with_peers, other_geotrace=None, service=False, system
         trusts.append(("ca-file", "-cafile" if system_store else "", "CA file"))
     out = []
     for key, label, path in builds:
-        for trust, suffix, trust_label in trusts or [(None, "", "")]:
+        named = [("named", "-named", "named certificate")] if other_named and key == "geotrace-other" else []
+        for trust, suffix, trust_label in (trusts + named) or [(None, "", "")]:
             out.append({"key": key + suffix,
                         "label": label + (f", {trust_label}" if system_store else ""),
                         "argv": [path, "-q", "1", "-w", str(TIMEOUT_MS), dest], "same_mode": True,
@@ -322,7 +329,7 @@ class TrustStoreCopy:
     the system's own CA tool would have it. Removed on stop()."""
 
     def __init__(self, ca_file):
-        self.ca_file = ca_file
+        self.ca_file = ca_file  # None: the copy as it is
         self.top = None
         self.certs = None
 
@@ -331,9 +338,10 @@ class TrustStoreCopy:
         try:
             self.certs = os.path.join(self.top, "certs")
             shutil.copytree(SYSTEM_CERT_DIR, self.certs, symlinks=True)
-            shutil.copy(self.ca_file, os.path.join(self.certs, "geotrace-bench-ca.pem"))
-            with open(self.ca_file) as src, open(os.path.join(self.certs, SYSTEM_BUNDLE), "a") as bundle:
-                bundle.write(src.read())
+            if self.ca_file:
+                shutil.copy(self.ca_file, os.path.join(self.certs, "geotrace-bench-ca.pem"))
+                with open(self.ca_file) as src, open(os.path.join(self.certs, SYSTEM_BUNDLE), "a") as bundle:
+                    bundle.write(src.read())
             subprocess.run(["openssl", "rehash", self.certs], check=True, capture_output=True)
         except BaseException:
             self.stop()
@@ -391,6 +399,8 @@ def run_topology(plan, args, log):
     with L.Lab(topo, relay=args.relay) as lab:
         service = None
         store = None
+        plain_store = None  # without the lab's CA, for the named certificate
+        named_copy = None
         try:
             with_service = plan["service_delay_ms"] is not None
             if with_service:
@@ -398,6 +408,12 @@ def run_topology(plan, args, log):
                                           listen=lab.service_address).start()
             if plan.get("system_store"):
                 store = TrustStoreCopy(service.ca_file).start()
+                if args.other_geotrace and args.other_service_cert:
+                    plain_store = TrustStoreCopy(None).start()
+                    if os.path.exists(args.other_service_cert):
+                        raise RuntimeError(f"{args.other_service_cert} exists: the run would overwrite it")
+                    named_copy = args.other_service_cert
+                    shutil.copy(service.ca_file, named_copy)
             runner = Runner(lab.source, args.measure)
             service_rtt_ms = 2 * plan.get("service_link_ms", 0)
             lookup_ms = (plan["service_delay_ms"] or 0) + service_rtt_ms
@@ -412,7 +428,7 @@ def run_topology(plan, args, log):
                         "rendezvous_model_ms": rendezvous_model_ms(costs, lookup_ms, first_extra_ms),
                         "cases": {}, "probe": {}}
             case_list = cases(args.geotrace, lab.destination_address, plan["peers"], args.other_geotrace,
-                              service=with_service, system_store=bool(store))
+                              service=with_service, system_store=bool(store), other_named=bool(plain_store))
             for case in case_list:
                 topo_out["cases"][case["key"]] = {"label": case["label"], "argv": case["argv"],
                                                   "same_mode": case.get("same_mode", False),
@@ -430,6 +446,8 @@ def run_topology(plan, args, log):
                     return {"SSL_CERT_FILE": service.ca_file}, TRUST_VARIABLES, store.certs if store else None
                 if trust == "system":
                     return {}, TRUST_VARIABLES, store.certs
+                if trust == "named":
+                    return {}, TRUST_VARIABLES, plain_store.certs
                 return {}, TRUST_VARIABLES, None
 
             url = f"https://{topo.service.name}/ip/{lab.router_addresses[0]}" if with_service else None
@@ -481,6 +499,10 @@ def run_topology(plan, args, log):
                 service.stop()
             if store:
                 store.stop()
+            if plain_store:
+                plain_store.stop()
+            if named_copy and os.path.exists(named_copy):
+                os.remove(named_copy)
     if store_fingerprint() != fingerprint:
         raise RuntimeError(f"the machine's {SYSTEM_CERT_DIR} changed during the run")
     results["store_unchanged"] = True
@@ -1046,6 +1068,9 @@ def main():
     parser.add_argument("--probe", help="path of bench_handshake_probe (the first connection's cost)")
     parser.add_argument("--other-geotrace", metavar="PATH",
                         help="a second geotrace build, run side by side as its own case (A/B of a change)")
+    parser.add_argument("--other-service-cert", metavar="PATH",
+                        help="the certificate file the --other-geotrace build names (GEOTRACE_GEO_SERVICE_CERT): "
+                             "T5 puts the lab's CA there and runs that build trusting it alone")
     parser.add_argument("--other-note", default="",
                         help="what the --other-geotrace build is, for results.md")
     parser.add_argument("--micro")

@@ -31,7 +31,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y "${missing[@]}"
 fi
 
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DGEOTRACE_BUILD_BENCH=ON -DGEOTRACE_BUILD_TESTS=OFF
+# A service name that only the lab's hosts file resolves (libcurl would
+# answer the default, localhost, itself); bench.py reads it from the
+# environment.
+export GEOTRACE_GEO_SERVICE_BASE=https://geo.geotrace.invalid
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DGEOTRACE_BUILD_BENCH=ON -DGEOTRACE_BUILD_TESTS=OFF \
+  -DGEOTRACE_GEO_SERVICE_BASE="$GEOTRACE_GEO_SERVICE_BASE"
 cmake --build build/bench -j2 --target geotrace geotrace_micro_bench bench_delay_relay bench_measure \
   bench_startup_plain bench_startup_curl bench_handshake_probe
 

@@ -52,12 +52,15 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   exit 1
 fi
 
+# The lab gives the service the name this build asks, whatever it is.
+base=$(sed -n 's/^GEOTRACE_GEO_SERVICE_BASE:[A-Z]*=//p' "$build/CMakeCache.txt")
+
 say "bringing up the test network and the geolocation service"
 set +e
 TMPDIR="$work" bash -c 'echo $$ >"$1/helper.pid"; shift; exec "$@"' helper "$work" \
   python3 tests/e2e/labtrace.py --topology scripts/demo-topology.json \
   --geotrace "$build/cmd/main/geotrace" --geod "$build/cmd/geod/geotrace-geod" \
-  --relay "$build/tests/lab/delay_relay" -- "$@"
+  --relay "$build/tests/lab/delay_relay" ${base:+--service-base "$base"} -- "$@"
 status=$?
 set -e
 say "test network removed"

@@ -41,7 +41,9 @@ import lab as lablib  # noqa: E402
 from geoservice import TestPki, read_log, stop_process  # noqa: E402
 from netns import require_root_or_skip  # noqa: E402
 
-DEFAULT_SERVICE_BASE = "https://geo.geotrace.invalid"
+# The build's service as CMake hands it to the tests, else the default of
+# the top CMakeLists.txt.
+DEFAULT_SERVICE_BASE = lablib.build_service_base()
 
 # Variables that would send the lookup elsewhere or trust other roots.
 _LOOKUP_VARIABLES = ["SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "HTTPS_PROXY", "https_proxy",
