@@ -286,7 +286,9 @@ class CommandLineTest(unittest.TestCase):
             # C0 controls and DEL in a path.)
             h2_request(geod, b"/ip/\x9b2J\x85geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200")
             self.assertEqual(http11_request(geod, b"/ip/\x9b31m\\x0a\xff"), 400)
-            lines = geod.log()[1:]
+            # A line is written as its reply goes out and read here a little
+            # later: wait for the start line and all eight.
+            lines = geod.wait_for_lines(9)[1:]
         self.assertEqual(lines, [
             "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200",
             "geotrace-geod: request HTTP/2 GET /favicon.ico 404",
@@ -467,6 +469,53 @@ def h2_frame(kind, flags, stream, payload):
         struct.pack(">I", stream) + payload
 
 
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+H2_DATA, H2_HEADERS, H2_SETTINGS, H2_GOAWAY = 0, 1, 4, 7
+
+
+def h2_get(stream, path):
+    """A HEADERS frame (END_STREAM, END_HEADERS) for GET `path`, HPACK by hand."""
+    host = SERVICE_HOST.encode()
+    block = b"\x82\x87" + b"\x04" + bytes([len(path)]) + path + b"\x01" + bytes([len(host)]) + host
+    return h2_frame(H2_HEADERS, 0x5, stream, block)
+
+
+class H2FrameReader:
+    """Reads whole frames from a socket: next(deadline) gives (type, flags,
+    stream, payload), None once the peer has closed; raises on timeout."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.closed = False
+
+    def next(self, deadline):
+        while True:
+            if len(self.buffer) >= 9:
+                length = int.from_bytes(self.buffer[:3], "big")
+                if len(self.buffer) >= 9 + length:
+                    kind, flags = self.buffer[3], self.buffer[4]
+                    stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+                    payload = self.buffer[9:9 + length]
+                    self.buffer = self.buffer[9 + length:]
+                    return kind, flags, stream, payload
+            if self.closed:
+                return None
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no frame and no close before the deadline")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                continue
+            except (ConnectionError, ssl.SSLError, OSError):
+                chunk = b""
+            if not chunk:
+                self.closed = True
+            self.buffer += chunk
+
+
 class LimitsTest(unittest.TestCase):
     """Slow, idle, oversized and surplus clients are cut off within the bounds."""
 
@@ -523,6 +572,44 @@ class LimitsTest(unittest.TestCase):
             for name, (low, high) in bounds.items():
                 self.assertIn(name, results)
                 self.assertTrue(low <= results[name] <= high, f"{name}: cut after {results[name]:.1f} s")
+
+    def test_an_idle_http2_connection_gets_goaway_at_the_idle_limit_then_the_close(self):
+        # One request answered, then silence: the HTTP/2 idle limit (30 s)
+        # ends the connection with a GOAWAY, where a mere cut would not.
+        with start_geod(self.scratch, threads=1) as geod:
+            with tls_client(self.scratch, geod.port, alpn=["h2"]) as s:
+                self.assertEqual(s.selected_alpn_protocol(), "h2")
+                s.sendall(H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0, b""))
+                frames = H2FrameReader(s)
+                deadline = time.monotonic() + 10
+                while (frame := frames.next(deadline)) is not None and \
+                        (frame[0], frame[1]) != (H2_SETTINGS, 0):
+                    pass
+                self.assertIsNotNone(frame, "closed before the server's SETTINGS")
+                s.sendall(h2_frame(H2_SETTINGS, 0x1, 0, b"") + h2_get(1, b"/ip/192.0.2.1"))
+                while (frame := frames.next(deadline)) is not None and \
+                        not (frame[0] == H2_DATA and frame[2] == 1 and frame[1] & 0x1):
+                    pass
+                self.assertIsNotNone(frame, "closed before the answer")
+                self.assertEqual(frame[3].decode(), TOKYO)
+                answered = time.monotonic()
+                deadline = answered + 45
+                seen = []
+                while (frame := frames.next(deadline)) is not None and frame[0] != H2_GOAWAY:
+                    seen.append(frame[:3])
+                goaway_after = time.monotonic() - answered
+                self.assertIsNotNone(frame, f"closed after {goaway_after:.1f} s without a GOAWAY "
+                                            f"(frames meanwhile: {seen})")
+                last_stream = int.from_bytes(frame[3][:4], "big") & 0x7FFFFFFF
+                error_code = int.from_bytes(frame[3][4:8], "big")
+                self.assertEqual((last_stream, error_code), (1, 0), frame)
+                deadline = time.monotonic() + 5
+                while frames.next(deadline) is not None:
+                    pass
+                closed_after = time.monotonic() - answered
+            print(f"HTTP/2 idle: GOAWAY after {goaway_after:.1f} s, closed after "
+                  f"{closed_after:.1f} s", file=sys.stderr)
+            self.assertTrue(29 <= goaway_after <= 33, f"GOAWAY after {goaway_after:.1f} s")
 
     @staticmethod
     def trickle(s, data, start):
@@ -712,6 +799,25 @@ class ReloadTest(unittest.TestCase):
         index = self.geod.wait_for_log("reload after a data file changed failed", after=mark)
         self.assertIn(asn, self.geod.log()[index])
         self.assertEqual(self.answer("198.51.100.7"), (200, ANSWERS["198.51.100.7"]))
+
+    def test_a_file_rewritten_twice_in_quick_succession_reloads_once_when_quiet(self):
+        # Two open-write-close steps 0.3 s apart, the first leaving a header
+        # alone (an overlay of no networks): one reload, a second after the
+        # last close, of the whole file.
+        overlay = self.scratch.files["overlay"]
+        mark = len(self.geod.log())
+        rewrite(overlay, "network,country\n")
+        time.sleep(0.3)
+        rewrite(overlay, self.overlay_with_city("Kyoto"))
+        closed = time.monotonic()
+        index = self.geod.wait_for_log("reloaded after a data file changed: ", after=mark)
+        delay = time.monotonic() - closed
+        self.assertIn(f"{overlay} (overlay: 3 networks)", self.geod.log()[index])
+        self.assertTrue(0.9 <= delay <= 1.8, f"reloaded {delay:.2f} s after the last close")
+        time.sleep(1.5)
+        reloads = [line for line in self.geod.log()[mark:] if "reload" in line]
+        self.assertEqual(len(reloads), 1, reloads)
+        self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Kyoto")))
 
     def test_reload_under_load_fails_no_request(self):
         runs = [h2load(self.scratch, self.geod.port), h2load(self.scratch, self.geod.port, "--h1")]

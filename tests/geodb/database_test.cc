@@ -267,10 +267,29 @@ TEST(DatabaseLookup, PublicAddressNoDataCovers) {
   Answer answer = lookup(*ipv4Only, "9.9.9.9");
   EXPECT_EQ(answer.outcome, Outcome::kNotCovered);
   EXPECT_EQ(AnswerJson(answer), R"({"error":1,"error_message":"no data covers 9.9.9.9"})");
-  EXPECT_EQ(lookup(*ipv4Only, "2606:4700::1111").message,
-            "no IPv6 data is loaded (2606:4700::1111)");
-  auto withIpv6 = load({.data = {fixture("city.mmdb")}});
-  EXPECT_EQ(lookup(*withIpv6, "2606:4700::1111").message, "no data covers 2606:4700::1111");
+
+  // Whether any IPv6 data is loaded, from the data files or the overlay.
+  TempDir dir;
+  const std::string ipv4Csv = dir.file("asn-ipv4.csv", "198.51.100.0,198.51.100.255,64496,Doc\n");
+  const std::string ipv6Overlay = dir.file("overlay6.csv", "network,country\n2001:db8::/32,Lab\n");
+  const std::string ipv4Overlay = dir.file("overlay4.csv", "network,country\n192.0.2.0/24,Lab\n");
+  struct Case {
+    DataFiles files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.data = {fixture("dbip.mmdb")}}, "no IPv6 data is loaded (2606:4700::1111)"},
+      {{.data = {ipv4Csv}}, "no IPv6 data is loaded (2606:4700::1111)"},
+      {{.data = {ipv4Csv}, .overlay = ipv4Overlay}, "no IPv6 data is loaded (2606:4700::1111)"},
+      {{.data = {fixture("city.mmdb")}}, "no data covers 2606:4700::1111"},
+      {{.data = {ipv4Csv}, .overlay = ipv6Overlay}, "no data covers 2606:4700::1111"},
+      {{.overlay = ipv6Overlay}, "no data covers 2606:4700::1111"},
+  };
+  for (const Case& c : cases) {
+    auto db = load(c.files);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(lookup(*db, "2606:4700::1111").message, c.message) << db->Describe();
+  }
   auto nothing = load({});
   EXPECT_EQ(lookup(*nothing, "8.8.8.8").outcome, Outcome::kNotCovered);
   EXPECT_EQ(nothing->Describe(), "no data files");
