@@ -8,6 +8,7 @@ with a throwaway CA and the overlay and ASN fixtures of geod_process.py.
   test_geod.py GEOD LOOKUP_TOOL [unittest arguments, e.g. a TestCase name]
 """
 
+import calendar
 import gzip
 import json
 import os
@@ -151,6 +152,11 @@ def h2load_counts(output):
     counts = dict(zip(names, map(int, requests.groups())))
     counts.update(zip(["2xx", "3xx", "4xx", "5xx"], map(int, codes.groups())))
     return counts
+
+
+def utc_seconds(text):
+    """Seconds since the epoch of "2026-12-17T18:40:00Z"."""
+    return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
 
 
 def rewrite(path, text):
@@ -411,6 +417,33 @@ class AnswerTest(unittest.TestCase):
                         self.assertEqual(headers.get(name), get_headers.get(name), where)
                     self.assertEqual(headers.get("content-encoding"),
                                      "gzip" if gzip_options else None, where)
+
+    def test_healthz_names_the_files_in_service_and_is_never_compressed(self):
+        now = time.time()
+        for protocol in ["--http2", "--http1.1"]:
+            for gzip_options in [[], ["-H", "Accept-Encoding: gzip"]]:
+                where = (protocol, gzip_options)
+                (status, _, headers, body, *_), = curl(self.scratch, self.port, ["/healthz"],
+                                                       protocol, *gzip_options)
+                self.assertEqual(status, 200, where)
+                self.assertEqual(headers.get("content-type"), "application/json", where)
+                self.assertIsNone(headers.get("content-encoding"), where)
+                health = json.loads(body)
+                self.assertEqual(health["status"], "ok", where)
+                self.assertEqual([f["path"] for f in health["files"]],
+                                 [self.scratch.files["asn"], self.scratch.files["overlay"]], where)
+                for f in health["files"]:
+                    built = utc_seconds(f["built_at"])
+                    self.assertAlmostEqual(built, os.stat(f["path"]).st_mtime, delta=1)
+                    self.assertEqual(f["age_days"], 0, where)
+                loaded = utc_seconds(health["loaded_at"])
+                self.assertLess(abs(loaded - now), 120, health)
+                (status, _, head_headers, _, _, received), = curl(
+                    self.scratch, self.port, ["/healthz"], protocol, "-I", *gzip_options)
+                self.assertEqual((status, received), (200, 0), where)
+                self.assertEqual(head_headers["content-length"], str(len(body)), where)
+        # A health check is no event of the log.
+        self.assertEqual(len(self.geod.log()), 1, self.geod.log())
 
     def test_ipv6_listener_answers_like_the_ipv4_one(self):
         if not self.ipv6:
