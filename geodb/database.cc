@@ -179,6 +179,12 @@ std::string Database::Describe() const {
 
 std::vector<std::string> Database::WatchedFiles() const { return impl_->watched; }
 
+std::vector<std::string> WatchedPaths(const DataFiles& files) {
+  std::vector<std::string> paths = files.data;
+  if (!files.overlay.empty()) paths.push_back(files.overlay);
+  return paths;
+}
+
 const std::vector<LoadedFile>& Database::Files() const { return impl_->files; }
 
 std::int64_t Database::LoadedAt() const { return impl_->loadedAt; }

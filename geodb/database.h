@@ -90,6 +90,10 @@ class Database {
   std::unique_ptr<Impl> impl_;
 };
 
+/// What to watch (inotify) for the files to load, whether or not they
+/// exist yet: the data files and the overlay.
+std::vector<std::string> WatchedPaths(const DataFiles& files);
+
 /// The JSON body for an answer, in the form the geotrace client reads:
 /// {"error":0,"error_message":"","data":{"country":...,"city":...,...ten fields}}.
 /// Strings are escaped so that any database content yields valid JSON

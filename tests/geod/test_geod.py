@@ -31,7 +31,7 @@ sys.path.insert(0, HERE)
 
 import geod_process  # noqa: E402
 from geod_process import (ANSWERS, OSAKA, SERVICE_HOST, TOKYO, Geod, TestPki,  # noqa: E402
-                          error_body, sanitizer_environment, write_fixtures)
+                          answer_body, error_body, sanitizer_environment, write_fixtures)
 
 GEOD = None
 LOOKUP_TOOL = None
@@ -218,6 +218,9 @@ class CommandLineTest(unittest.TestCase):
             ([*listen, "--plain", "--data", self.scratch.path("missing.mmdb")],
              self.scratch.path("missing.mmdb")),
             ([*listen, "--plain", "--overlay", broken], broken + ": line 2: "),
+            # Waiting is for files that do not exist yet, not for broken ones.
+            ([*listen, "--plain", "--wait-for-data", "--data", self.scratch.files["asn"],
+              "--overlay", broken], broken + ": line 2: "),
             ([*listen, "--tls-cert", self.scratch.path("no.pem"), "--tls-key", self.scratch.key,
               "--overlay", self.scratch.files["overlay"]],
              f"--tls-cert {self.scratch.path('no.pem')}: No such file or directory"),
@@ -873,6 +876,85 @@ class ReloadTest(unittest.TestCase):
                              output)
             self.assertEqual(counts["2xx"], counts["done"], output)
         self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Nara")))
+
+
+class WaitForDataTest(unittest.TestCase):
+    """--wait-for-data: serving before the data files exist, then loading
+    them all at once when they are all there and quiet."""
+
+    NO_DATA = error_body(503, "no data loaded yet")
+
+    def setUp(self):
+        self.scratch = Scratch()
+
+    def tearDown(self):
+        self.scratch.remove()
+
+    def answers(self, geod, paths, protocol="--http2"):
+        return [(status, body.decode()) for status, _, _, body, *_ in
+                curl(self.scratch, geod.port, paths, protocol)]
+
+    def test_serves_503_until_every_file_is_there_then_loads_them_all(self):
+        data = self.scratch.path("data")
+        os.mkdir(data)
+        asn4, asn6 = os.path.join(data, "asn-ipv4.csv"), os.path.join(data, "asn-ipv6.csv")
+        args = ["--listen", "127.0.0.1:0", *self.scratch.tls_args(), "--threads", "2",
+                "--wait-for-data", "--data", asn4, "--data", asn6,
+                "--overlay", self.scratch.files["overlay"]]
+        with Geod(GEOD, args) as geod:
+            self.assertTrue(geod.log()[0].endswith(f"; data: none yet, waiting for {asn4}, {asn6}"),
+                            geod.log())
+            for protocol in ["--http2", "--http1.1"]:
+                self.assertEqual(self.answers(geod, ["/healthz", "/ip/192.0.2.1", "/ip/192.0.2"],
+                                              protocol),
+                                 [(503, self.NO_DATA), (503, self.NO_DATA),
+                                  (400, error_body(400, "not an IP address"))], protocol)
+            # One of the two, renamed into place: nothing is loaded yet (the
+            # overlay neither: all or nothing).
+            staged = os.path.join(data, ".asn-ipv4.csv.new")
+            rewrite(staged, geod_process.ASN)
+            os.rename(staged, asn4)
+            mark = len(geod.log())
+            geod.send_signal(signal.SIGHUP)
+            geod.wait_for_log(f"reload on SIGHUP: still waiting for {asn6}", after=mark)
+            time.sleep(1.5)
+            self.assertEqual(len(geod.log()), mark + 1, geod.log())
+            self.assertEqual(self.answers(geod, ["/ip/192.0.2.1"]), [(503, self.NO_DATA)])
+            # The other, broken at first: its load fails and still nothing is served.
+            rewrite(asn6, "2001:db8::,bogus\n")
+            index = geod.wait_for_log("load after a data file changed failed", after=mark)
+            self.assertEqual(geod.log()[index],
+                             "geotrace-geod: load after a data file changed failed, still no data "
+                             f"in service: {asn6}: line 1: expected 4 fields (start,end,asn,organisation), "
+                             "found 2")
+            self.assertEqual(self.answers(geod, ["/healthz"]), [(503, self.NO_DATA)])
+            # Then whole, written in two steps: one load, of everything.
+            mark = len(geod.log())
+            with open(asn6, "w") as f:
+                f.write("2606:4700::,2606:4700::ffff,")
+                f.flush()
+                time.sleep(0.3)
+                f.write("13335,Example Six\n")
+            geod.wait_for_log("loaded after a data file changed: ", after=mark)
+            self.assertEqual(self.answers(geod, ["/ip/192.0.2.1", "/ip/198.51.100.7",
+                                                 "/ip/2606:4700::1"]),
+                             [(200, TOKYO), (200, ANSWERS["198.51.100.7"]),
+                              (200, answer_body(isp="Example Six", asNumber="13335"))])
+            (status, body), = self.answers(geod, ["/healthz"])
+            self.assertEqual(status, 200)
+            self.assertEqual([f["path"] for f in json.loads(body)["files"]],
+                             [asn4, asn6, self.scratch.files["overlay"]])
+            time.sleep(1.2)
+            self.assertEqual(len([line for line in geod.log()[mark:] if "load" in line]), 1,
+                             geod.log()[mark:])
+            # From now on a failed reload keeps the data, as without the option.
+            mark = len(geod.log())
+            rewrite(asn6, "bogus\n")
+            geod.wait_for_log("reload after a data file changed failed, still serving what was "
+                              "loaded before", after=mark)
+            self.assertEqual(self.answers(geod, ["/ip/2606:4700::1"]),
+                             [(200, answer_body(isp="Example Six", asNumber="13335"))])
+            self.assertEqual(geod.stop(), 0, geod.log())
 
 
 class ShutdownTest(unittest.TestCase):
