@@ -2,9 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "geodb/manifest.h"
 #include "geodb/sources.h"
 
 namespace geodb {
@@ -70,6 +72,7 @@ geotrace::Result<Database::Impl::Source> loadDataFile(const std::string& path, L
   geotrace::Result<FileCopy> copy = FileCopy::Make(path);
   if (copy.error) return {{}, copy.error};
   std::string_view bytes = copy.value.bytes();
+  if (geotrace::Error refused = internal::CheckAgainstManifest(path, bytes)) return {{}, refused};
   loaded = {path, copy.value.modifiedAt()};
   Database::Impl::Source source;
   if (hasMetadataMarker(bytes)) {
@@ -182,6 +185,10 @@ std::vector<std::string> Database::WatchedFiles() const { return impl_->watched;
 std::vector<std::string> WatchedPaths(const DataFiles& files) {
   std::vector<std::string> paths = files.data;
   if (!files.overlay.empty()) paths.push_back(files.overlay);
+  for (const std::string& path : files.data) {
+    std::string manifest = internal::ManifestPathFor(path);
+    if (std::find(paths.begin(), paths.end(), manifest) == paths.end()) paths.push_back(manifest);
+  }
   return paths;
 }
 

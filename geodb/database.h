@@ -65,8 +65,10 @@ struct LoadedFile {
 class Database {
  public:
   /// Loads everything into memory of its own (private copies: a file changed,
-  /// replaced or truncated afterwards cannot affect it). The error names the
-  /// file and the problem.
+  /// replaced or truncated afterwards cannot affect it). A data file named by
+  /// the manifest in its directory (MANIFEST.sha256, as fetch-geodata.sh
+  /// writes it) loads only with the size and SHA-256 listed there. The error
+  /// names the file and the problem.
   static geotrace::Result<std::shared_ptr<const Database>> Load(const DataFiles& files);
 
   /// Thread-safe; allocates nothing beyond the answer.
@@ -91,7 +93,8 @@ class Database {
 };
 
 /// What to watch (inotify) for the files to load, whether or not they
-/// exist yet: the data files and the overlay.
+/// exist yet: the data files, the overlay and the manifest beside each data
+/// file.
 std::vector<std::string> WatchedPaths(const DataFiles& files);
 
 /// The JSON body for an answer, in the form the geotrace client reads:

@@ -114,6 +114,9 @@ class Service {
     }
     server_ = std::move(server.value);
 
+    // Watching before the start line, so that a change made once it is
+    // logged is always seen.
+    auto watcher = geod::FileWatcher::Watch(geodb::WatchedPaths(options_.files));
     std::string addresses;
     for (const std::string& address : server_->Addresses()) {
       addresses += (addresses.empty() ? "" : " ") + address;
@@ -121,8 +124,6 @@ class Service {
     logLine("listening on " + addresses + " (" + (options_.plain ? "plain HTTP" : "TLS") + ", " +
             std::to_string(threads) + (threads == 1 ? " event loop" : " event loops") +
             "); data: " + (database ? database->Describe() : "none yet, waiting for " + missing));
-
-    auto watcher = geod::FileWatcher::Watch(geodb::WatchedPaths(options_.files));
     if (watcher.error) {
       logLine("changed data files will not be reloaded by themselves: " + watcher.error.message());
     } else {

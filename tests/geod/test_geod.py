@@ -10,6 +10,7 @@ with a throwaway CA and the overlay and ASN fixtures of geod_process.py.
 
 import calendar
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -854,6 +855,47 @@ class ReloadTest(unittest.TestCase):
         reloads = [line for line in self.geod.log()[mark:] if "reload" in line]
         self.assertEqual(len(reloads), 1, reloads)
         self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Kyoto")))
+
+    def test_a_manifest_refuses_a_file_cut_in_place_and_takes_new_files_with_theirs(self):
+        asn = self.scratch.files["asn"]
+        manifest = self.scratch.path("MANIFEST.sha256")
+
+        def install(path, text):
+            staged = path + ".new"
+            rewrite(staged, text)
+            os.rename(staged, path)
+
+        def manifest_for(text):
+            data = text.encode()
+            return f"{hashlib.sha256(data).hexdigest()} {len(data)} asn.csv\n"
+
+        doc_net_three = answer_body(isp="Doc Net Three", asNumber="64497")
+        mark = len(self.geod.log())
+        install(manifest, manifest_for(geod_process.ASN))
+        self.geod.wait_for_log("reloaded after a data file changed: ", after=mark)
+        # Cut in place at a line end: a CSV that would load, refused.
+        mark = len(self.geod.log())
+        kept = geod_process.ASN.split("\n")[0] + "\n"
+        with open(asn, "r+") as f:
+            f.truncate(len(kept))
+        index = self.geod.wait_for_log("reload after a data file changed failed", after=mark)
+        self.assertEqual(self.geod.log()[index],
+                         "geotrace-geod: reload after a data file changed failed, still serving "
+                         f"what was loaded before: {asn}: {len(kept)} bytes, but {manifest} lists "
+                         f"{len(geod_process.ASN)} (cut short or changed in place?)")
+        self.assertEqual(self.answer("203.0.113.5"), (200, doc_net_three))
+        # A new file and then its manifest, as fetch-geodata.sh renames them: one reload.
+        mark = len(self.geod.log())
+        grown = geod_process.ASN + "8.8.8.0,8.8.8.255,15169,Example Resolver\n"
+        install(asn, grown)
+        install(manifest, manifest_for(grown))
+        self.geod.wait_for_log("reloaded after a data file changed: ", after=mark)
+        self.assertEqual(self.answer("8.8.8.8"),
+                         (200, answer_body(isp="Example Resolver", asNumber="15169")))
+        self.assertEqual(self.answer("203.0.113.5"), (200, doc_net_three))
+        time.sleep(1.2)
+        self.assertEqual(len([line for line in self.geod.log()[mark:] if "reload" in line]), 1,
+                         self.geod.log()[mark:])
 
     def test_reload_under_load_fails_no_request(self):
         runs = [h2load(self.scratch, self.geod.port), h2load(self.scratch, self.geod.port, "--h1")]

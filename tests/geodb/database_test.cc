@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -391,6 +392,59 @@ TEST(DatabaseLoad, HealthNamesEachFileWithItsBuildTimeAndAge) {
   EXPECT_EQ(health["files"][2],
             nlohmann::json::parse(R"({"path":")" + overlay + R"(",)" +
                                   R"("built_at":"2023-11-16T00:13:20Z",)" + R"("age_days":8})"));
+}
+
+TEST(DatabaseLoad, AManifestBesideADataFileMustMatchIt) {
+  // sha256sum and wc -c of kCsv.
+  constexpr std::string_view kCsv = "198.51.100.0,198.51.100.255,64496,Doc\n";
+  const std::string kSha256 = "d22f9aba097805c165b8e8efa03431eee6de2070b2573e508b01c6a4aa6add4a";
+  const std::string kOtherSha256 =
+      "0000000000000000000000000000000000000000000000000000000000000000";
+  struct Case {
+    std::string name;
+    std::optional<std::string> manifest;  // nullopt: none in the directory
+    std::string error;                    // "" : loads; else the message after the path
+  };
+  const Case cases[] = {
+      {"match", "# written by fetch-geodata.sh\n" + kSha256 + " 38 asn.csv\n", ""},
+      {"match among others", kOtherSha256 + " 5 city.mmdb\n\n" + kSha256 + "  38  asn.csv\r\n", ""},
+      {"size mismatch (cut short)", kSha256 + " 60 asn.csv\n",
+       ": 38 bytes, but DIR/MANIFEST.sha256 lists 60 (cut short or changed in place?)"},
+      {"hash mismatch (changed in place)", kOtherSha256 + " 38 asn.csv\n",
+       ": SHA-256 " + kSha256 + ", but DIR/MANIFEST.sha256 lists " + kOtherSha256 +
+           " (changed in place?)"},
+      {"not named", kOtherSha256 + " 38 asn-ipv6.csv\n", ""},
+      {"no manifest", std::nullopt, ""},
+      {"malformed", kSha256.substr(1) + " 38 asn.csv\n",
+       "DIR/MANIFEST.sha256: line 1: expected SHA256 SIZE NAME"},
+      {"uppercase hash", "D" + kSha256.substr(1) + " 38 asn.csv\n",
+       "DIR/MANIFEST.sha256: line 1: expected SHA256 SIZE NAME"},
+      {"no name", kSha256 + " 38\n", "DIR/MANIFEST.sha256: line 1: expected SHA256 SIZE NAME"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string csv = dir.file("asn.csv", kCsv);
+    if (c.manifest) dir.file("MANIFEST.sha256", *c.manifest);
+    geotrace::Result<std::shared_ptr<const Database>> loaded = Database::Load({.data = {csv}});
+    if (c.error.empty()) {
+      EXPECT_FALSE(loaded.error) << c.name << ": " << loaded.error.message();
+      continue;
+    }
+    ASSERT_TRUE(loaded.error) << c.name;
+    std::string expected = c.error.starts_with("DIR/") ? c.error : csv + c.error;
+    for (std::size_t at; (at = expected.find("DIR/")) != std::string::npos;) {
+      expected.replace(at, 3, dir.path());
+    }
+    EXPECT_EQ(loaded.error.message(), expected) << c.name;
+  }
+}
+
+TEST(DatabaseLoad, TheManifestsAreWatchedBesideTheFiles) {
+  EXPECT_EQ(WatchedPaths({.data = {"/d/a.mmdb", "/d/b.csv", "/e/c.csv"}, .overlay = "/o/own.csv"}),
+            (std::vector<std::string>{"/d/a.mmdb", "/d/b.csv", "/e/c.csv", "/o/own.csv",
+                                      "/d/MANIFEST.sha256", "/e/MANIFEST.sha256"}));
+  EXPECT_EQ(WatchedPaths({.data = {"here.csv"}}),
+            (std::vector<std::string>{"here.csv", "MANIFEST.sha256"}));
 }
 
 TEST(DatabaseLoad, ServesFromPrivateCopies) {
