@@ -106,8 +106,13 @@ class Service {
     unsigned threads = options_.threads != 0 ? options_.threads : geod::DefaultThreads();
     raiseFileLimit(static_cast<rlim_t>(threads) * options_.maxConnections + 64);
     current_ = {database, tls};
-    auto server = geod::Server::Start(
-        {options_.listen, threads, options_.maxConnections, options_.logRequests}, current_);
+    auto server = geod::Server::Start({options_.listen,
+                                       threads,
+                                       options_.maxConnections,
+                                       options_.maxConnectionsPerAddress,
+                                       options_.logRequests,
+                                       {}},
+                                      current_);
     if (server.error) {
       logLine(server.error.message());
       return false;

@@ -41,6 +41,7 @@ enum OptionCode {
   kOverlay,
   kThreads,
   kMaxConnections,
+  kMaxConnectionsPerAddress,
   kLogRequests,
   kWaitForData,
   kVersion,
@@ -55,6 +56,7 @@ constexpr option kLongOptions[] = {
     {"overlay", required_argument, nullptr, kOverlay},
     {"threads", required_argument, nullptr, kThreads},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"max-connections-per-address", required_argument, nullptr, kMaxConnectionsPerAddress},
     {"log-requests", no_argument, nullptr, kLogRequests},
     {"wait-for-data", no_argument, nullptr, kWaitForData},
     {"version", no_argument, nullptr, kVersion},
@@ -179,6 +181,14 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
                       std::to_string(kMaxConnectionsLimit));
         }
         break;
+      case kMaxConnectionsPerAddress:
+        if (!parseDecimal(value, options.maxConnectionsPerAddress) ||
+            options.maxConnectionsPerAddress < 1 ||
+            options.maxConnectionsPerAddress > kMaxConnectionsLimit) {
+          return fail("--max-connections-per-address " + std::string(value) +
+                      ": expected a number from 1 to " + std::to_string(kMaxConnectionsLimit));
+        }
+        break;
       case kLogRequests:
         options.logRequests = true;
         break;
@@ -228,7 +238,8 @@ std::string UsageText() {
   return "usage: geotrace-geod --listen ADDRESS:PORT... (--tls-cert FILE --tls-key FILE | "
          "--plain)\n"
          "                     (--data FILE... [--overlay FILE] | --overlay FILE)\n"
-         "                     [--threads N] [--max-connections N] [--log-requests]\n"
+         "                     [--threads N] [--max-connections N]\n"
+         "                     [--max-connections-per-address N] [--log-requests]\n"
          "                     [--wait-for-data]\n"
          "       geotrace-geod --version | --help\n"
          "\n"
@@ -239,7 +250,10 @@ std::string UsageText() {
          "  --data FILE            MaxMind DB (.mmdb) file or ASN range CSV; repeatable\n"
          "  --overlay FILE         CSV of the deployer's own networks, checked first\n"
          "  --threads N            event loops (default: one per CPU)\n"
-         "  --max-connections N    open connections per event loop (default 1024)\n"
+         "  --max-connections N    open connections per event loop (default 1024); the\n"
+         "                         idlest makes room for a new one\n"
+         "  --max-connections-per-address N\n"
+         "                         open connections from one client address (default 64)\n"
          "  --log-requests         one line per request answered on standard error\n"
          "  --wait-for-data        start without data while a --data FILE does not exist yet;\n"
          "                         load the files once they are all there\n"
