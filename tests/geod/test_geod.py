@@ -924,7 +924,7 @@ class ReloadTest(unittest.TestCase):
             data = text.encode()
             return f"{hashlib.sha256(data).hexdigest()} {len(data)} asn.csv\n"
 
-        doc_net_three = answer_body(isp="Doc Net Three", asNumber="64497")
+        doc_net_three = answer_body(isp=geod_process.LONG_ORGANISATION, asNumber="64497")
         mark = len(self.geod.log())
         install(manifest, manifest_for(geod_process.ASN))
         self.geod.wait_for_log("reloaded after a data file changed: ", after=mark)
