@@ -50,8 +50,10 @@ bool Http1Connection::WantsInput() const {
 }
 
 void Http1Connection::Shutdown() {
+  // An idle connection is left to the drain's quiet ticks rather than closed
+  // here: a client may have sent its next request already, and a close that
+  // crosses it loses that request.
   draining_ = true;
-  if (Idle()) closing_ = true;
 }
 
 void Http1Connection::Send(std::string& out, std::size_t limit) {
@@ -98,7 +100,6 @@ void Http1Connection::answerBuffered(std::size_t limit) {
     input_.erase(0, start_);
     start_ = 0;
   }
-  if (draining_ && Idle()) closing_ = true;
 }
 
 }  // namespace geod
