@@ -8,12 +8,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -77,6 +82,8 @@ struct FakeCurl {
   curl_debug_callback onDebug = nullptr;
   curl_opensocket_callback onOpenSocket = nullptr;
   curl_sockopt_callback onSocketOptions = nullptr;
+  curl_ssl_ctx_callback onSslContext = nullptr;
+  std::string sslVersion = "OpenSSL/3.0.19";  // libcurl's TLS library, as it names it
   std::optional<std::string> builtinCaPath;  // CURLINFO_CAPATH; unknown to libcurl when absent
   // The address libcurl connects to at each transfer's first multi_perform;
   // no connect is played without one.
@@ -142,6 +149,8 @@ CURLcode FakeSetopt(CURL*, CURLoption option, ...) {
       fake->onOpenSocket = va_arg(args, curl_opensocket_callback);
     } else if (option == CURLOPT_SOCKOPTFUNCTION) {
       fake->onSocketOptions = va_arg(args, curl_sockopt_callback);
+    } else if (option == CURLOPT_SSL_CTX_FUNCTION) {
+      fake->onSslContext = va_arg(args, curl_ssl_ctx_callback);
     } else {
       va_arg(args, void (*)());
     }
@@ -297,6 +306,7 @@ CURLMcode FakeRemove(CURLM*, CURL*) {
 curl_version_info_data* FakeVersionInfo(CURLversion) {
   static curl_version_info_data info{};
   info.version = "7.88.1";
+  info.ssl_version = fake->sslVersion.c_str();
   return &info;
 }
 
@@ -503,6 +513,230 @@ TEST_F(CurlTransferTest, NamedRootsAndUnknownBuiltInsLeaveTheBuiltInLocationsAsT
     if (c.capath) {
       EXPECT_EQ(state.strings[CURLOPT_CAPATH], *c.capath) << c.what;
     }
+  }
+}
+
+// A self-signed certificate for `name` made by the openssl command, or empty.
+std::string MakeSelfSigned(const std::filesystem::path& directory, const std::string& name) {
+  const std::string file = (directory / (name + ".pem")).string();
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=" +
+      name + " -addext basicConstraints=critical,CA:FALSE -keyout '" +
+      (directory / (name + ".key")).string() + "' -out '" + file + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return "";
+  return file;
+}
+
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Owner = std::unique_ptr<X509, X509Deleter>;
+
+X509Owner ReadCertificate(const std::string& file) {
+  std::FILE* in = std::fopen(file.c_str(), "r");
+  if (in == nullptr) return nullptr;
+  X509Owner certificate(PEM_read_X509(in, nullptr, nullptr, nullptr));
+  std::fclose(in);
+  return certificate;
+}
+
+/// A TLS context as libcurl hands it to the callback: its store already
+/// holds the roots libcurl loaded, here `root` alone.
+class LoadedContext {
+ public:
+  explicit LoadedContext(X509* root) : context_(SSL_CTX_new(TLS_client_method())) {
+    if (context_ != nullptr && root != nullptr)
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(context_), root);
+  }
+  LoadedContext(const LoadedContext&) = delete;
+  LoadedContext& operator=(const LoadedContext&) = delete;
+  ~LoadedContext() { SSL_CTX_free(context_); }
+  SSL_CTX* get() const { return context_; }
+
+  /// Whether a chain check of `certificate` against the store succeeds.
+  bool Trusts(X509* certificate) const {
+    X509_STORE_CTX* check = X509_STORE_CTX_new();
+    bool ok = check != nullptr &&
+              X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(context_), certificate, nullptr) ==
+                  1 &&
+              X509_verify_cert(check) == 1;
+    X509_STORE_CTX_free(check);
+    return ok;
+  }
+
+ private:
+  SSL_CTX* context_;
+};
+
+/// What libcurl was told of the roots: CAINFO and CAPATH, each as set
+/// ("(null)" when cleared), absent when left alone.
+std::map<CURLoption, std::string> RootOptions(const FakeCurl& state) {
+  std::map<CURLoption, std::string> roots;
+  for (CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH}) {
+    if (state.pointers.count(option) == 0) continue;
+    auto text = state.strings.find(option);
+    roots[option] = text == state.strings.end() ? "(null)" : text->second;
+  }
+  return roots;
+}
+
+// The error queue as OpenSSL's next reader would find it.
+std::pair<unsigned long, unsigned long> ErrorQueueEnds() {
+  return {ERR_peek_error(), ERR_peek_last_error()};
+}
+
+class ServiceCertificateTest : public CurlTransferTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    service = MakeSelfSigned(scratch.path(), "localhost");
+    root = MakeSelfSigned(scratch.path(), "some-root.test");
+    ASSERT_FALSE(service.empty() || root.empty()) << "the openssl command made no certificate";
+    serviceCert = ReadCertificate(service);
+    rootCert = ReadCertificate(root);
+    ASSERT_TRUE(serviceCert && rootCert);
+    hashedDir = scratch.path() / "hashed";
+    std::filesystem::create_directory(hashedDir);
+    std::ofstream(hashedDir / "5ad8a5d6.0") << "x";
+  }
+  ~ServiceCertificateTest() override { ERR_clear_error(); }
+
+  ScratchDirectory scratch;
+  std::string service, root;
+  X509Owner serviceCert, rootCert;
+  std::filesystem::path hashedDir;
+};
+
+TEST_F(ServiceCertificateTest, IsTrustedBesideTheRootsOfEveryTrustChoice) {
+  struct Case {
+    const char* what;
+    std::string caFile, caDir;
+    std::optional<std::string> builtinDir;
+  };
+  const std::filesystem::path unhashed = scratch.path() / "unhashed";
+  std::filesystem::create_directory(unhashed);
+  const Case cases[] = {
+      {"system store, the hashed directory alone", "", "", hashedDir.string()},
+      {"system store, libcurl's built-in bundle", "", "", unhashed.string()},
+      {"libcurl without CURLINFO_CAPATH", "", "", std::nullopt},
+      {"SSL_CERT_FILE", root, "", hashedDir.string()},
+      {"SSL_CERT_DIR", "", hashedDir.string(), hashedDir.string()},
+      {"both", root, hashedDir.string(), hashedDir.string()},
+  };
+  for (const auto& c : cases) {
+    GeoSettings settings;
+    settings.caFile = c.caFile;
+    settings.caDir = c.caDir;
+    state = FakeCurl();
+    state.builtinCaPath = c.builtinDir;
+    CurlTransfer without(api, settings);
+    const auto rootsWithout = RootOptions(state);
+    EXPECT_EQ(state.onSslContext, nullptr) << c.what;
+
+    settings.serviceCertificate = service;
+    state = FakeCurl();
+    state.builtinCaPath = c.builtinDir;
+    CurlTransfer with(api, settings);
+    EXPECT_EQ(RootOptions(state), rootsWithout) << c.what << ": the roots are the same";
+    EXPECT_EQ(with.sampleRoot(), without.sampleRoot()) << c.what;
+    ASSERT_NE(with.serviceCertificate(), nullptr) << c.what;
+    EXPECT_EQ(with.serviceCertificate()->count(), 1u) << c.what;
+    ASSERT_NE(state.onSslContext, nullptr) << c.what;
+
+    LoadedContext context(rootCert.get());
+    ASSERT_NE(context.get(), nullptr);
+    EXPECT_FALSE(context.Trusts(serviceCert.get())) << c.what;
+    EXPECT_EQ(state.onSslContext(reinterpret_cast<CURL*>(&easyHandle), context.get(),
+                                 state.pointers[CURLOPT_SSL_CTX_DATA]),
+              CURLE_OK)
+        << c.what;
+    EXPECT_TRUE(context.Trusts(serviceCert.get())) << c.what << ": the certificate is added";
+    EXPECT_TRUE(context.Trusts(rootCert.get())) << c.what << ": the roots stay";
+  }
+}
+
+TEST_F(ServiceCertificateTest, LeavesOpenSslErrorsAsTheyWere) {
+  // libcurl words its failures from this queue; a stale entry would change them.
+  ERR_raise(ERR_LIB_USER, 42);
+  const auto before = ErrorQueueEnds();
+  GeoSettings settings;
+  settings.serviceCertificate = (scratch.path() / "missing.pem").string();
+  CurlTransfer missing(api, settings);
+  EXPECT_EQ(ErrorQueueEnds(), before) << "after reading a missing file";
+
+  settings.serviceCertificate = service;
+  CurlTransfer transfer(api, settings);
+  EXPECT_EQ(ErrorQueueEnds(), before) << "after reading the file to its end";
+  ASSERT_NE(state.onSslContext, nullptr);
+  LoadedContext context(rootCert.get());
+  // Twice: a store that libcurl keeps between connections already holds it.
+  for (int connection = 0; connection < 2; ++connection) {
+    state.onSslContext(reinterpret_cast<CURL*>(&easyHandle), context.get(),
+                       state.pointers[CURLOPT_SSL_CTX_DATA]);
+    EXPECT_EQ(ErrorQueueEnds(), before) << "after connection " << connection;
+  }
+  EXPECT_TRUE(context.Trusts(serviceCert.get()));
+}
+
+TEST_F(ServiceCertificateTest, EveryCertificateOfTheFileIsTrusted) {
+  const std::string both = (scratch.path() / "both.pem").string();
+  {
+    std::ofstream out(both);
+    out << std::ifstream(service).rdbuf() << std::ifstream(root).rdbuf() << "trailing words\n";
+  }
+  GeoSettings settings;
+  settings.serviceCertificate = both;
+  CurlTransfer transfer(api, settings);
+  ASSERT_NE(transfer.serviceCertificate(), nullptr);
+  EXPECT_EQ(transfer.serviceCertificate()->count(), 2u);
+  LoadedContext empty(nullptr);
+  state.onSslContext(reinterpret_cast<CURL*>(&easyHandle), empty.get(),
+                     state.pointers[CURLOPT_SSL_CTX_DATA]);
+  EXPECT_TRUE(empty.Trusts(serviceCert.get()));
+  EXPECT_TRUE(empty.Trusts(rootCert.get()));
+}
+
+TEST_F(ServiceCertificateTest, NoCertificateToReadOrAnotherTlsLibraryAddsNothing) {
+  const std::filesystem::path empty = scratch.path() / "empty.pem";
+  const std::filesystem::path notPem = scratch.path() / "not.pem";
+  std::ofstream(empty).flush();
+  std::ofstream(notPem) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
+                           "-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string sslVersion;
+  };
+  const Case cases[] = {
+      {"none named", "", "OpenSSL/3.0.19"},
+      {"missing file", (scratch.path() / "missing.pem").string(), "OpenSSL/3.0.19"},
+      {"a directory in its place", scratch.path().string(), "OpenSSL/3.0.19"},
+      {"empty file", empty.string(), "OpenSSL/3.0.19"},
+      {"no certificate in it", notPem.string(), "OpenSSL/3.0.19"},
+      {"a private key alone", (scratch.path() / "localhost.key").string(), "OpenSSL/3.0.19"},
+      {"GnuTLS", service, "GnuTLS/3.7.9"},
+      {"OpenSSL 1.1", service, "OpenSSL/1.1.1w"},
+      {"wolfSSL", service, "wolfSSL/5.5.4"},
+      {"no TLS library", service, ""},
+  };
+  for (const auto& c : cases) {
+    GeoSettings settings;
+    state = FakeCurl();
+    state.builtinCaPath = hashedDir.string();
+    state.sslVersion = c.sslVersion;
+    CurlTransfer without(api, settings);
+    const auto rootsWithout = RootOptions(state);
+
+    settings.serviceCertificate = c.file;
+    state = FakeCurl();
+    state.builtinCaPath = hashedDir.string();
+    state.sslVersion = c.sslVersion;
+    CurlTransfer transfer(api, settings);
+    EXPECT_EQ(transfer.setUpError(), "") << c.what;
+    EXPECT_EQ(transfer.serviceCertificate(), nullptr) << c.what;
+    EXPECT_EQ(state.onSslContext, nullptr) << c.what;
+    EXPECT_EQ(state.pointers.count(CURLOPT_SSL_CTX_DATA), 0u) << c.what;
+    EXPECT_EQ(RootOptions(state), rootsWithout) << c.what;
   }
 }
 

@@ -5,6 +5,8 @@ API (kept small; the program's end-to-end tests, demo and benchmark use it):
   pki = TestPki(directory)
       ca = pki.make_ca("name")                  -> path of the CA certificate
       cert, key = pki.issue(ca, "host.name")    -> server certificate and key
+      cert, key = pki.self_signed("host.name")  -> one that is no CA, for the name,
+                                                   127.0.0.1 and ::1
       pki.rehashed_dir(ca)                      -> an `openssl rehash`ed dir holding ca
 
   process = start_nginx(ns, conf, directory, ready=None)
@@ -13,10 +15,11 @@ API (kept small; the program's end-to-end tests, demo and benchmark use it):
   stop_process(process)   SIGTERM, then SIGKILL after 5 s; waits for it.
 
   with GeoService(ns, answers, redirects=None, listen="127.0.0.1",
-                  host=SERVICE_HOST, http2=True) as service:
+                  host=SERVICE_HOST, http2=True, certificate=None) as service:
       ns: a tests/lab/netns.py Namespace; nginx runs inside it on listen:443.
       answers: {address: JSON body text} served at /ip/<address>.
       redirects: {path: (status, location or None)} answered with `return`.
+      certificate: (cert, key) served in place of one the run's CA issues.
       service.ca_file       the CA to put in SSL_CERT_FILE
       service.ca_dir        the same CA as a rehashed directory (SSL_CERT_DIR)
       service.access_log()  [{"connection", "requests", "protocol", "gzipped", "request", "status"}]
@@ -121,6 +124,16 @@ class TestPki:
                  "-out", base + ".pem")
         return base + ".pem", base + ".key"
 
+    def self_signed(self, host):
+        self._serial += 1
+        base = os.path.join(self.directory, f"self{self._serial}")
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", base + ".key", "-out", base + ".pem", "-days", "2", "-subj", f"/CN={host}",
+                 "-addext", f"subjectAltName=DNS:{host},IP:127.0.0.1,IP:::1",
+                 "-addext", "basicConstraints=critical,CA:FALSE",
+                 "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=serverAuth")
+        return base + ".pem", base + ".key"
+
     def rehashed_dir(self, ca_cert):
         directory = ca_cert[:-len(".pem")] + ".d"
         os.makedirs(directory, exist_ok=True)
@@ -167,13 +180,15 @@ http {{
 
 
 class GeoService:
-    def __init__(self, ns, answers, redirects=None, listen="127.0.0.1", host=SERVICE_HOST, http2=True):
+    def __init__(self, ns, answers, redirects=None, listen="127.0.0.1", host=SERVICE_HOST, http2=True,
+                 certificate=None):
         self.ns = ns
         self.listen = listen
         self.host = host
         self.http2 = http2
         self.answers = dict(answers)
         self.redirects = dict(redirects or {})
+        self.certificate = certificate
         self.directory = None
         self.process = None
 
@@ -185,7 +200,7 @@ class GeoService:
             pki = TestPki(os.path.join(self.directory, "pki"))
             self.ca_file = pki.make_ca("geotrace-test-ca")
             self.ca_dir = pki.rehashed_dir(self.ca_file)
-            cert, key = pki.issue(self.ca_file, self.host)
+            cert, key = self.certificate or pki.issue(self.ca_file, self.host)
             for address, body in self.answers.items():
                 self.set_answer(address, body)
             redirects = "".join(

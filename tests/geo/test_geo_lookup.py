@@ -602,29 +602,38 @@ def system_store_wrapper(store):
             'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", store, SYSTEM_CERT_DIR]
 
 
+def store_copy(directory, ca, hashed, in_bundle, keep_hashes=True):
+    """A copy of the machine's store; `ca` linked in under its hash
+    (`hashed`) and appended to the bundle (`in_bundle`); with
+    keep_hashes=False every hashed link is gone, the bundle stays."""
+    copy = os.path.join(directory, "certs")
+    shutil.copytree(SYSTEM_CERT_DIR, copy, symlinks=True)
+    if not keep_hashes:
+        for name in os.listdir(copy):
+            if HASHED_NAME.match(name):
+                os.remove(os.path.join(copy, name))
+    if in_bundle:
+        with open(ca) as src, open(os.path.join(copy, SYSTEM_BUNDLE), "a") as bundle:
+            bundle.write(src.read())
+    if hashed:
+        shutil.copy(ca, os.path.join(copy, "geotrace-test-ca.pem"))
+        subprocess.run(["openssl", "rehash", copy], check=True, capture_output=True)
+    return copy
+
+
+# Today's text for a service certificate whose issuer no trusted root is.
+UNTRUSTED_ISSUER = request_failure("/ip/192.0.2.1", "SSL certificate problem: unable to get local issuer certificate")
+
+
 class SystemStoreTest(unittest.TestCase):
     """No SSL_CERT_FILE or SSL_CERT_DIR: the system's roots, read from the hashed
     directory when it has hashed links, else from the bundle. Each case runs
     on a copy of the machine's store, bind-mounted over it for the tool alone."""
 
-    UNTRUSTED = request_failure("/ip/192.0.2.1", "SSL certificate problem: unable to get local issuer certificate")
+    UNTRUSTED = UNTRUSTED_ISSUER
 
     def store(self, directory, ca, hashed, in_bundle, keep_hashes=True):
-        """A copy of the machine's store; `ca` linked in under its hash
-        (`hashed`) and appended to the bundle (`in_bundle`); with
-        keep_hashes=False every hashed link is gone, the bundle stays."""
-        copy = os.path.join(directory, "certs")
-        shutil.copytree(SYSTEM_CERT_DIR, copy, symlinks=True)
-        if not keep_hashes:
-            for name in os.listdir(copy):
-                if HASHED_NAME.match(name):
-                    os.remove(os.path.join(copy, name))
-        if in_bundle:
-            with open(ca) as src, open(os.path.join(copy, SYSTEM_BUNDLE), "a") as bundle:
-                bundle.write(src.read())
-        if hashed:
-            shutil.copy(ca, os.path.join(copy, "geotrace-test-ca.pem"))
-            subprocess.run(["openssl", "rehash", copy], check=True, capture_output=True)
+        copy = store_copy(directory, ca, hashed, in_bundle, keep_hashes)
         hashes = [n for n in os.listdir(copy) if HASHED_NAME.match(n)]
         self.assertEqual(bool(hashes), keep_hashes or hashed, "the copy is not what the case needs")
         return copy
@@ -661,6 +670,70 @@ class SystemStoreTest(unittest.TestCase):
                     store = self.store(directory, service.ca_file, hashed, in_bundle, keep_hashes)
                     (line,), _ = lookup(ns, ["192.0.2.1"], env, wrapper=system_store_wrapper(store))
                     self.assertEqual(line, expected, what)
+        self.assertEqual(machine_store_state(), before, "the machine's store changed")
+
+
+class ServiceCertificateTest(unittest.TestCase):
+    """The certificate file the build names (here --service-cert, "" for
+    none), trusted beside the roots of every trust choice and by the lookup
+    alone: a service with a self-signed certificate that is no CA, as the
+    packaged one has, and one whose certificate a CA issued."""
+
+    def lookup_one(self, ns, certificate, env=None, wrapper=()):
+        (line,), _ = lookup(ns, ["192.0.2.1"], env, extra=["--service-cert", certificate], wrapper=wrapper)
+        return line
+
+    def test_self_signed_service(self):
+        before = machine_store_state()
+        with tempfile.TemporaryDirectory(prefix="gt-geoscert-") as directory, \
+                netns.Namespace("geoscself", {"127.0.0.1": SERVICE_HOST}) as ns:
+            pki = TestPki(directory)
+            served, key = pki.self_signed(SERVICE_HOST)
+            other, _ = pki.self_signed(SERVICE_HOST)  # the same name, another key
+            other_ca = pki.make_ca("other-ca")
+            with GeoService(ns, {"192.0.2.1": JAPAN}, certificate=(served, key)) as service:
+                today = self.lookup_one(ns, "")
+                self.assertTrue(today.startswith(request_failure("/ip/192.0.2.1", "SSL certificate problem")),
+                                today)
+                cases = [
+                    # what, named file, variables, answer
+                    ("the served certificate, system store", served, {}, JAPAN_SUMMARY),
+                    ("beside SSL_CERT_FILE of another root", served, {"SSL_CERT_FILE": other_ca}, JAPAN_SUMMARY),
+                    ("beside SSL_CERT_DIR", served, {"SSL_CERT_DIR": service.ca_dir}, JAPAN_SUMMARY),
+                    ("another certificate for the name", other, {}, today),
+                    ("a missing file", os.path.join(directory, "missing.pem"), {}, today),
+                    ("a directory", directory, {}, today),
+                    ("CURL_CA_BUNDLE is still not read", "", {"CURL_CA_BUNDLE": served}, today),
+                ]
+                for what, named, env, expected in cases:
+                    with self.subTest(what):
+                        self.assertEqual(self.lookup_one(ns, named, env), expected, what)
+
+                # The connection opened ahead carries both lookups, one TLS handshake.
+                mark = len(service.access_log())
+                lines, _ = lookup(ns, ["192.0.2.1", "192.0.2.1"], extra=["--service-cert", served])
+                self.assertEqual(lines, [JAPAN_SUMMARY] * 2)
+                entries = service.access_log()[mark:]
+                self.assertEqual([e["requests"] for e in entries], [1, 2], entries)
+        self.assertEqual(machine_store_state(), before, "the machine's store changed")
+
+    def test_roots_stay_beside_it(self):
+        before = machine_store_state()
+        with netns.Namespace("geoscca", {"127.0.0.1": SERVICE_HOST}) as ns, \
+                GeoService(ns, {"192.0.2.1": JAPAN}) as service:
+            unrelated, _ = TestPki(os.path.join(service.directory, "self")).self_signed(SERVICE_HOST)
+            cases = [
+                # what, the store's copy (hashed, in bundle, hashed links kept) or None, variables, answer
+                ("the CA in the system store", (True, True, True), {}, JAPAN_SUMMARY),
+                ("the CA in the bundle of a store never rehashed", (False, True, False), {}, JAPAN_SUMMARY),
+                ("the CA nowhere", (False, False, True), {}, UNTRUSTED_ISSUER),
+                ("the CA in SSL_CERT_FILE", None, {"SSL_CERT_FILE": service.ca_file}, JAPAN_SUMMARY),
+                ("the CA in SSL_CERT_DIR", None, {"SSL_CERT_DIR": service.ca_dir}, JAPAN_SUMMARY),
+            ]
+            for what, copy, env, expected in cases:
+                with self.subTest(what), tempfile.TemporaryDirectory(prefix="gt-geoscstore-") as directory:
+                    wrapper = system_store_wrapper(store_copy(directory, service.ca_file, *copy)) if copy else ()
+                    self.assertEqual(self.lookup_one(ns, unrelated, env, wrapper), expected, what)
         self.assertEqual(machine_store_state(), before, "the machine's store changed")
 
 

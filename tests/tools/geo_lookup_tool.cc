@@ -5,12 +5,15 @@
 // by the lookup's duration in microseconds and a tab. With --hold-seconds
 // the process waits that long after the last lookup, its connection still
 // open, so that tests can look at the socket. With --library the client
-// loads that file in place of libcurl. An argument NAME=VALUE among the
-// addresses sets that environment variable before the lookups that follow
-// it (to show that the client reads it only once, at set-up).
+// loads that file in place of libcurl; with --service-cert it trusts that
+// certificate file in place of the one the build names. An argument
+// NAME=VALUE among the addresses sets that environment variable before the
+// lookups that follow it (to show that the client reads it only once, at
+// set-up).
 //
 //   geo_lookup_tool [--time] [--hold-seconds N] [--stall-ms N] [--deadline-ms N]
-//                   [--max-received-bytes N] [--library PATH] [NAME=VALUE] ADDRESS...
+//                   [--max-received-bytes N] [--library PATH] [--service-cert PATH]
+//                   [NAME=VALUE] ADDRESS...
 
 #include <chrono>
 #include <cstdio>
@@ -26,7 +29,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: %s [--time] [--hold-seconds N] [--stall-ms N] [--deadline-ms N]\n"
-    "          [--max-received-bytes N] [--library PATH] [NAME=VALUE] ADDRESS...\n";
+    "          [--max-received-bytes N] [--library PATH] [--service-cert PATH]\n"
+    "          [NAME=VALUE] ADDRESS...\n";
 
 }  // namespace
 
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
       limits.maxReceivedBytes = std::strtoul(argv[++first], nullptr, 10);
     } else if (arg == "--library" && hasValue) {
       settings.curlLibrary = argv[++first];
+    } else if (arg == "--service-cert" && hasValue) {
+      settings.serviceCertificate = argv[++first];
     } else {
       break;
     }

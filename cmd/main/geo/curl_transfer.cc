@@ -133,6 +133,12 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
+// libcurl has loaded the roots into the new connection's store by now.
+CURLcode OnSslContext(CURL*, void* sslContext, void* user) {
+  static_cast<const ServiceCertificate*>(user)->AddTo(sslContext);
+  return CURLE_OK;
+}
+
 // libcurl must not connect the socket that was connected ahead.
 int OnSocketOptions(void* user, curl_socket_t fd, curlsocktype) {
   auto* p = static_cast<TransferProgress*>(user);
@@ -188,6 +194,7 @@ CurlTransfer::CurlTransfer(const CurlApi& curl, const GeoSettings& settings,
       limits_(settings.limits),
       caFile_(settings.caFile),
       caDir_(settings.caDir),
+      serviceCertificate_(ServiceCertificate::Load(curl, settings.serviceCertificate)),
       proxy_(settings.proxy),
       ahead_(std::move(ahead)),
       handle_(curl.easy_init(), CurlEasyDeleter{&curl}),
@@ -260,6 +267,11 @@ void CurlTransfer::SetFixedOptions() {
     sampleRoot_ = caFile_;
   else if (!caDir_.empty())
     sampleRoot_ = FirstHashedCertificate(caDir_);
+  // Beside whichever roots were chosen above, never in their place.
+  if (serviceCertificate_) {
+    curl_.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_.easy_setopt(h, CURLOPT_SSL_CTX_DATA, serviceCertificate_.get());
+  }
 
   curl_.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

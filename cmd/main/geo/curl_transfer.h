@@ -13,6 +13,7 @@
 #include "cmd/main/geo/connect_ahead.h"
 #include "cmd/main/geo/curl_handles.h"
 #include "cmd/main/geo/curl_library.h"
+#include "cmd/main/geo/service_certificate.h"
 #include "cmd/main/geo/settings.h"
 #include "cmd/main/geo/transfer.h"
 
@@ -26,7 +27,8 @@ std::string FirstHashedCertificate(const std::string& directory);
 
 class CurlTransfer final : public Transfer {
  public:
-  /// Sets every option that holds for all requests from `settings`.
+  /// Sets every option that holds for all requests from `settings`, and
+  /// reads the service's certificate file that it names.
   /// libcurl's global set-up must have been done. `curl` outlives the
   /// transfer. The first request uses the connection `ahead` opened, when
   /// it is to the address that libcurl connects to.
@@ -41,6 +43,10 @@ class CurlTransfer final : public Transfer {
   /// A file whose first certificate is one of the trusted roots, or empty.
   const std::string& sampleRoot() const { return sampleRoot_; }
 
+  /// The build's service certificate as trusted beside the roots, or
+  /// nullptr when none is.
+  const ServiceCertificate* serviceCertificate() const { return serviceCertificate_.get(); }
+
   TransferResult Run(const TransferRequest& request, AnswerSink& sink) override;
 
  private:
@@ -54,6 +60,7 @@ class CurlTransfer final : public Transfer {
   std::string caDir_;
   std::string systemRootsDir_;  // libcurl's directory of hashed roots, when used alone
   std::string sampleRoot_;
+  std::unique_ptr<ServiceCertificate> serviceCertificate_;
   ProxySettings proxy_;
   std::shared_ptr<ConnectAhead> ahead_;  // until the first request
   std::string userAgent_;

@@ -6,12 +6,16 @@
 #ifndef GEOTRACE_GEO_SERVICE_BASE
 #error "GEOTRACE_GEO_SERVICE_BASE must name the geolocation service, e.g. https://geo.example"
 #endif
+#ifndef GEOTRACE_GEO_SERVICE_CERT
+#error "GEOTRACE_GEO_SERVICE_CERT must name the service's certificate file, or be empty"
+#endif
 
 namespace geotrace {
 
 GeoSettings GeoSettingsFromEnvironment(const EnvLookup& env) {
   GeoSettings settings;
   settings.serviceBase = GEOTRACE_GEO_SERVICE_BASE;
+  settings.serviceCertificate = GEOTRACE_GEO_SERVICE_CERT;
   if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) settings.caFile = *file;
   if (auto dir = env("SSL_CERT_DIR"); dir && !dir->empty()) settings.caDir = *dir;
   settings.proxy = ChooseProxySettings(env);

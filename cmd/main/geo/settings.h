@@ -65,10 +65,14 @@ struct GeoSettings {
   /// reads them from the hashed directory alone where it can).
   std::string caFile;
   std::string caDir;
+  /// A PEM file whose certificates are trusted beside those roots, by this
+  /// client alone, fixed at build time (GEOTRACE_GEO_SERVICE_CERT); empty,
+  /// missing or unreadable, it adds nothing.
+  std::string serviceCertificate;
   ProxySettings proxy;
 };
 
-/// The program's settings: the service base fixed at build time, the
+/// The program's settings: the service base and certificate fixed at build time, the
 /// default limits, and the environment read through `env` now, once.
 GeoSettings GeoSettingsFromEnvironment(const EnvLookup& env);
 

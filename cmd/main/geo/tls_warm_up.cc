@@ -53,13 +53,13 @@ struct OpenSsl {
   }
 };
 
+}  // namespace
+
 bool UsesOpenSsl3(const CurlApi& curl) {
   const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);
   return info != nullptr && info->ssl_version != nullptr &&
          std::string_view(info->ssl_version).substr(0, 10) == "OpenSSL/3.";
 }
-
-}  // namespace
 
 void WarmUpTls(const CurlApi& curl, const char* certificateFile) {
   if (!UsesOpenSsl3(curl)) return;

@@ -10,6 +10,10 @@ namespace geotrace {
 
 struct CurlApi;
 
+/// True when libcurl's TLS library is OpenSSL 3, whose entry points are then
+/// reached in the copy libcurl loaded.
+bool UsesOpenSsl3(const CurlApi& curl);
+
 /// Does that first use once, on a context of its own that is then thrown
 /// away, when libcurl's TLS library is OpenSSL 3 (already loaded with
 /// libcurl); otherwise nothing. `certificateFile`, if not empty, is a PEM
