@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "geodb/sources.h"
@@ -27,6 +28,8 @@ struct Database::Impl {
   SpecialPurpose specialPurpose;
   bool ipv6Data = false;
   std::vector<std::string> watched;
+  std::vector<LoadedFile> files;
+  std::int64_t loadedAt = 0;
 };
 
 namespace {
@@ -63,16 +66,18 @@ Database::~Database() = default;
 
 namespace {
 
-geotrace::Result<Database::Impl::Source> loadDataFile(const std::string& path) {
+geotrace::Result<Database::Impl::Source> loadDataFile(const std::string& path, LoadedFile& loaded) {
   geotrace::Result<FileCopy> copy = FileCopy::Make(path);
   if (copy.error) return {{}, copy.error};
   std::string_view bytes = copy.value.bytes();
+  loaded = {path, copy.value.modifiedAt()};
   Database::Impl::Source source;
   if (hasMetadataMarker(bytes)) {
     geotrace::Result<std::unique_ptr<MmdbSource>> mmdb =
         MmdbSource::Open(path, std::move(copy.value));
     if (mmdb.error) return {{}, mmdb.error};
     source.mmdb = std::move(mmdb.value);
+    loaded.builtAt = source.mmdb->builtAt();
   } else if (looksBinary(bytes)) {
     return {
         {},
@@ -95,8 +100,10 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
   impl->countryNames = std::move(names.value);
 
   for (const std::string& path : files.data) {
-    geotrace::Result<Impl::Source> loaded = loadDataFile(path);
+    LoadedFile file;
+    geotrace::Result<Impl::Source> loaded = loadDataFile(path, file);
     if (loaded.error) return {nullptr, loaded.error};
+    impl->files.push_back(std::move(file));
     Impl::Source& source = loaded.value;
     impl->ipv6Data |=
         source.mmdb != nullptr ? source.mmdb->hasIpv6() : source.asn->v6Segments() > 0;
@@ -113,10 +120,14 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
     impl->ipv6Data |= overlay.value->v6Segments() > 0;
     impl->overlay = std::move(overlay.value);
     impl->watched.push_back(files.overlay);
+    impl->files.push_back({files.overlay, copy.value.modifiedAt()});
   }
   // Parsing the CSVs leaves some 17 MB of freed heap behind (the name index,
   // the unsorted ranges); give it back rather than keep it resident.
   malloc_trim(0);
+  impl->loadedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   return {std::make_shared<const Database>(std::move(impl)), {}};
 }
 
@@ -167,5 +178,15 @@ std::string Database::Describe() const {
 }
 
 std::vector<std::string> Database::WatchedFiles() const { return impl_->watched; }
+
+std::vector<std::string> WatchedPaths(const DataFiles& files) {
+  std::vector<std::string> paths = files.data;
+  if (!files.overlay.empty()) paths.push_back(files.overlay);
+  return paths;
+}
+
+const std::vector<LoadedFile>& Database::Files() const { return impl_->files; }
+
+std::int64_t Database::LoadedAt() const { return impl_->loadedAt; }
 
 }  // namespace geodb

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ struct DataFiles {
   std::string isoCodes = "/usr/share/iso-codes/json/iso_3166-1.json";
 };
 
+/// A file of the state in service, as /healthz reports it.
+struct LoadedFile {
+  std::string path;
+  /// Seconds since the epoch: a MaxMind DB file's build_epoch, for a CSV
+  /// the modification time of the version loaded.
+  std::int64_t builtAt = 0;
+};
+
 class Database {
  public:
   /// Loads everything into memory of its own (private copies: a file changed,
@@ -66,6 +75,10 @@ class Database {
   std::string Describe() const;
   /// Paths to watch for changes (inotify).
   std::vector<std::string> WatchedFiles() const;
+  /// The data files and then the overlay, in the order given.
+  const std::vector<LoadedFile>& Files() const;
+  /// When Load finished, seconds since the epoch.
+  std::int64_t LoadedAt() const;
 
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
@@ -77,13 +90,23 @@ class Database {
   std::unique_ptr<Impl> impl_;
 };
 
+/// What to watch (inotify) for the files to load, whether or not they
+/// exist yet: the data files and the overlay.
+std::vector<std::string> WatchedPaths(const DataFiles& files);
+
 /// The JSON body for an answer, in the form the geotrace client reads:
 /// {"error":0,"error_message":"","data":{"country":...,"city":...,...ten fields}}.
 /// Strings are escaped so that any database content yields valid JSON
 /// (invalid UTF-8 repaired to U+FFFD).
 std::string AnswerJson(const Answer& answer);
 
-/// {"error":CODE,"error_message":"MESSAGE"} for HTTP-level errors (4xx).
+/// {"error":CODE,"error_message":"MESSAGE"} for HTTP-level errors (4xx, 503).
 std::string ErrorJson(int code, std::string_view message);
+
+/// The body of /healthz for the state `db` at `now` (seconds since the
+/// epoch): {"status":"ok","loaded_at":"2026-12-17T18:40:00Z","files":[{"path":
+/// "/var/lib/geotrace-geod/asn-ipv4.csv","built_at":"...","age_days":3},...]},
+/// times in UTC, ages in whole days (never below 0).
+std::string HealthJson(const Database& db, std::int64_t now);
 
 }  // namespace geodb

@@ -84,6 +84,7 @@ FileCopy& FileCopy::operator=(FileCopy&& other) noexcept {
     if (fd_ >= 0) close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     data_ = std::exchange(other.data_, nullptr);
+    modifiedAt_ = other.modifiedAt_;
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
@@ -133,6 +134,7 @@ geotrace::Result<FileCopy> FileCopy::Make(const std::string& path) {
   result.fd_ = copy.release();
   result.data_ = static_cast<const char*>(data);
   result.size_ = size;
+  result.modifiedAt_ = after.st_mtim.tv_sec;
   return {std::move(result), {}};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ class FileCopy {
   static geotrace::Result<FileCopy> Make(const std::string& path);
 
   std::string_view bytes() const { return {data_, size_}; }
+  /// The modification time of the version copied, seconds since the epoch.
+  std::int64_t modifiedAt() const { return modifiedAt_; }
   /// A path by which the copy itself can be opened (for libraries that open
   /// by name).
   std::string procPath() const;
@@ -32,6 +35,7 @@ class FileCopy {
   int fd_ = -1;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::int64_t modifiedAt_ = 0;
 };
 
 }  // namespace geodb::internal

@@ -1,6 +1,7 @@
 // The service's answer bodies. Whatever bytes a data file holds, the body is
 // valid JSON: controls and quotes are escaped, invalid UTF-8 becomes U+FFFD.
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -112,6 +113,38 @@ std::string AnswerJson(const Answer& answer) {
   appendField(out, "timezone", l.timezone, false);
   appendField(out, "areaCode", l.areaCode, true);
   out += "}}";
+  return out;
+}
+
+namespace {
+
+// "2026-12-17T18:40:00Z"
+std::string utcTime(std::int64_t seconds) {
+  auto time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[sizeof "-2147483648-12-31T23:59:59Z"] = "";
+  if (gmtime_r(&time, &utc) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+std::string HealthJson(const Database& db, std::int64_t now) {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  std::string out =
+      "{\"status\":\"ok\",\"loaded_at\":\"" + utcTime(db.LoadedAt()) + "\",\"files\":[";
+  bool first = true;
+  for (const LoadedFile& file : db.Files()) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"path\":";
+    appendString(out, file.path);
+    out += ",\"built_at\":\"" + utcTime(file.builtAt) + "\",\"age_days\":";
+    out += std::to_string(now > file.builtAt ? (now - file.builtAt) / kSecondsPerDay : 0);
+    out += '}';
+  }
+  out += "]}";
   return out;
 }
 

@@ -48,6 +48,8 @@ class MmdbSource {
   bool Fill(const IpAddress& address, const CountryNames& names, Location& location) const;
   std::string Describe() const;
   bool hasIpv6() const { return mmdb_.metadata.ip_version == 6; }
+  /// The metadata's build_epoch: when the file was built.
+  std::int64_t builtAt() const { return static_cast<std::int64_t>(mmdb_.metadata.build_epoch); }
 
  private:
   MmdbSource() = default;

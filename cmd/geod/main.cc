@@ -4,11 +4,14 @@
 // waits: on a signalfd for SIGHUP (reload) and SIGTERM/SIGINT (stop), and on
 // inotify for changed data files, which it reloads once they have been
 // quiet for a second. Every reload is all or nothing: the state in service
-// is replaced only by one that loaded completely.
+// is replaced only by one that loaded completely. With --wait-for-data a
+// data file that does not exist yet is waited for the same way, with no data
+// in service meanwhile.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +65,18 @@ void raiseFileLimit(rlim_t wanted) {
   }
 }
 
+// The --data files that do not exist (yet), comma-separated; "" when all do.
+std::string missingDataFiles(const geodb::DataFiles& files) {
+  std::string missing;
+  for (const std::string& path : files.data) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+      missing += (missing.empty() ? "" : ", ") + path;
+    }
+  }
+  return missing;
+}
+
 class Service {
  public:
   explicit Service(const geod::Options& options) : options_(options) {}
@@ -69,10 +84,15 @@ class Service {
   // Loads the data and the certificate and starts serving; false after
   // logging why not.
   bool Start() {
-    auto database = geodb::Database::Load(options_.files);
-    if (database.error) {
-      logLine(database.error.message());
-      return false;
+    std::shared_ptr<const geodb::Database> database;
+    std::string missing = options_.waitForData ? missingDataFiles(options_.files) : "";
+    if (missing.empty()) {
+      auto loaded = geodb::Database::Load(options_.files);
+      if (loaded.error) {
+        logLine(loaded.error.message());
+        return false;
+      }
+      database = loaded.value;
     }
     geod::TlsContext tls;
     if (!options_.plain) {
@@ -85,7 +105,7 @@ class Service {
     }
     unsigned threads = options_.threads != 0 ? options_.threads : geod::DefaultThreads();
     raiseFileLimit(static_cast<rlim_t>(threads) * options_.maxConnections + 64);
-    current_ = {database.value, tls};
+    current_ = {database, tls};
     auto server = geod::Server::Start(
         {options_.listen, threads, options_.maxConnections, options_.logRequests}, current_);
     if (server.error) {
@@ -100,9 +120,9 @@ class Service {
     }
     logLine("listening on " + addresses + " (" + (options_.plain ? "plain HTTP" : "TLS") + ", " +
             std::to_string(threads) + (threads == 1 ? " event loop" : " event loops") +
-            "); data: " + current_.database->Describe());
+            "); data: " + (database ? database->Describe() : "none yet, waiting for " + missing));
 
-    auto watcher = geod::FileWatcher::Watch(current_.database->WatchedFiles());
+    auto watcher = geod::FileWatcher::Watch(geodb::WatchedPaths(options_.files));
     if (watcher.error) {
       logLine("changed data files will not be reloaded by themselves: " + watcher.error.message());
     } else {
@@ -153,13 +173,25 @@ class Service {
 
  private:
   void Reload(const std::string& cause, bool withTls) {
-    auto database = geodb::Database::Load(options_.files);
-    if (database.error) {
-      logLine("reload " + cause +
-              " failed, still serving what was loaded before: " + database.error.message());
+    const bool waiting = current_.database == nullptr;
+    geod::ServingState next{nullptr, current_.tls};
+    if (std::string missing = waiting ? missingDataFiles(options_.files) : ""; !missing.empty()) {
+      // Not all there yet: nothing to load, but a certificate to reload.
+      if (withTls) {
+        logLine("reload " + cause + ": still waiting for " + missing);
+        if (!options_.plain) ReloadTls(cause, next);
+      }
       return;
     }
-    geod::ServingState next{database.value, current_.tls};
+    auto database = geodb::Database::Load(options_.files);
+    if (database.error) {
+      logLine(waiting ? "load " + cause +
+                            " failed, still no data in service: " + database.error.message()
+                      : "reload " + cause + " failed, still serving what was loaded before: " +
+                            database.error.message());
+      return;
+    }
+    next.database = database.value;
     if (withTls && !options_.plain) {
       auto tls = geod::LoadTlsContext(options_.tlsCert, options_.tlsKey);
       if (tls.error) {
@@ -171,8 +203,21 @@ class Service {
     }
     current_ = next;
     server_->Publish(std::move(next));
-    logLine("reloaded " + cause + (withTls && !options_.plain ? " (data and certificate)" : "") +
-            ": " + current_.database->Describe());
+    logLine((waiting ? "loaded " : "reloaded ") + cause +
+            (withTls && !options_.plain ? " (data and certificate)" : "") + ": " +
+            current_.database->Describe());
+  }
+
+  // The certificate alone, while the data is still awaited.
+  void ReloadTls(const std::string& cause, geod::ServingState& next) {
+    auto tls = geod::LoadTlsContext(options_.tlsCert, options_.tlsKey);
+    if (tls.error) {
+      logLine("reload " + cause + " of the certificate failed: " + tls.error.message());
+      return;
+    }
+    next.tls = tls.value;
+    current_ = next;
+    server_->Publish(std::move(next));
   }
 
   int Stop(const std::string& cause) {

@@ -42,6 +42,7 @@ enum OptionCode {
   kThreads,
   kMaxConnections,
   kLogRequests,
+  kWaitForData,
   kVersion,
 };
 
@@ -55,6 +56,7 @@ constexpr option kLongOptions[] = {
     {"threads", required_argument, nullptr, kThreads},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"log-requests", no_argument, nullptr, kLogRequests},
+    {"wait-for-data", no_argument, nullptr, kWaitForData},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -180,6 +182,9 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
       case kLogRequests:
         options.logRequests = true;
         break;
+      case kWaitForData:
+        options.waitForData = true;
+        break;
       case kVersion:
         options.action = Options::Action::kVersion;
         return {options, {}};
@@ -224,6 +229,7 @@ std::string UsageText() {
          "--plain)\n"
          "                     (--data FILE... [--overlay FILE] | --overlay FILE)\n"
          "                     [--threads N] [--max-connections N] [--log-requests]\n"
+         "                     [--wait-for-data]\n"
          "       geotrace-geod --version | --help\n"
          "\n"
          "  --listen ADDRESS:PORT  listen on A.B.C.D:PORT or [IPV6]:PORT; repeatable\n"
@@ -235,6 +241,8 @@ std::string UsageText() {
          "  --threads N            event loops (default: one per CPU)\n"
          "  --max-connections N    open connections per event loop (default 1024)\n"
          "  --log-requests         one line per request answered on standard error\n"
+         "  --wait-for-data        start without data while a --data FILE does not exist yet;\n"
+         "                         load the files once they are all there\n"
          "  --version              show the version and the data's attribution\n"
          "  -h, --help             show this help\n"
          "\n"

@@ -37,6 +37,9 @@ struct Options {
   unsigned threads = 0;  // 0: one event loop per core
   std::size_t maxConnections = 1024;
   bool logRequests = false;
+  /// A data file that does not exist yet: start with no data in service and
+  /// load the files once they are all there.
+  bool waitForData = false;
 };
 
 /// Reads the command line (argv[0] is the program). The error text says what

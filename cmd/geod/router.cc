@@ -1,9 +1,12 @@
 #include "cmd/geod/router.h"
 
+#include <chrono>
+
 namespace geod {
 namespace {
 
 constexpr std::string_view kPrefix = "/ip/";
+constexpr std::string_view kHealth = "/healthz";
 
 Reply Error(int status, std::string_view message) {
   return {status, geodb::ErrorJson(status, message)};
@@ -11,18 +14,26 @@ Reply Error(int status, std::string_view message) {
 
 }  // namespace
 
-Reply RouteWith(std::string_view method, std::string_view path, LookupFunction lookup,
-                const void* context) {
+Reply RouteWith(std::string_view method, std::string_view path, const RouteData& data) {
   // The resource is named by the path without its query, so that an unknown
   // path is 404 whether or not it carries one.
   std::string_view resource = path.substr(0, path.find('?'));
-  if (!resource.starts_with(kPrefix)) {
+  bool health = resource == kHealth;
+  if (!health && !resource.starts_with(kPrefix)) {
     return Error(404, "not found: the service answers GET /ip/ADDRESS");
   }
   if (method != "GET" && method != "HEAD") {
     return Error(405, "method not allowed: use GET or HEAD");
   }
   if (resource.size() != path.size()) return Error(400, "a query is not accepted");
+  if (health) {
+    // A health check is polled often and is small: never worth compressing.
+    Reply reply = data.lookup == nullptr   ? Error(503, kNoDataMessage)
+                  : data.health != nullptr ? Reply{200, data.health(data.context)}
+                                           : Reply{200, R"({"status":"ok"})"};
+    reply.compressible = false;
+    return reply;
+  }
   std::string_view text = resource.substr(kPrefix.size());
   if (text.empty()) return Error(400, "no address after /ip/");
   if (text.find('/') != std::string_view::npos) {
@@ -33,7 +44,25 @@ Reply RouteWith(std::string_view method, std::string_view path, LookupFunction l
   }
   geotrace::Result<geodb::IpAddress> address = geodb::ParseAddress(text);
   if (address.error) return Error(400, address.error.message());
-  return {200, geodb::AnswerJson(lookup(context, address.value))};
+  if (data.lookup == nullptr) return Error(503, kNoDataMessage);
+  return {200, geodb::AnswerJson(data.lookup(data.context, address.value))};
+}
+
+Reply Route(std::string_view method, std::string_view path, const geodb::Database* db) {
+  if (db == nullptr) return RouteWith(method, path, RouteData{});
+  return RouteWith(method, path,
+                   RouteData{
+                       [](const void* context, const geodb::IpAddress& address) {
+                         return static_cast<const geodb::Database*>(context)->Lookup(address);
+                       },
+                       db,
+                       [](const void* context) {
+                         auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch());
+                         return geodb::HealthJson(*static_cast<const geodb::Database*>(context),
+                                                  now.count());
+                       },
+                   });
 }
 
 }  // namespace geod

@@ -235,7 +235,7 @@ int onRequest(h2o_handler_t*, h2o_req_t* req) {
   } else {
     // The loop's reference keeps this state alive until the request is
     // answered: it is only replaced between two turns of the loop.
-    reply = Route(view(req->input.method), view(req->input.path), *loop->state->database);
+    reply = Route(view(req->input.method), view(req->input.path), loop->state->database.get());
   }
   if (loop->logRequests) logRequest(req, reply.status);
   req->res.status = reply.status;
@@ -248,7 +248,7 @@ int onRequest(h2o_handler_t*, h2o_req_t* req) {
   if (reply.status == 200) {
     h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_VARY, nullptr,
                    H2O_STRLIT("accept-encoding"));
-    if (h2o_get_compressible_types(&req->headers) & H2O_COMPRESSIBLE_GZIP) {
+    if (reply.compressible && h2o_get_compressible_types(&req->headers) & H2O_COMPRESSIBLE_GZIP) {
       if (std::optional<std::string_view> gzipped = loop->gzip.Encode(body)) {
         body = *gzipped;
         h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_ENCODING, nullptr,

@@ -14,6 +14,8 @@ API (small; the end-to-end tests and the demo may use it too):
       geod.log()          the lines logged so far
       geod.wait_for_log(text, after=0, timeout=10) -> index of the first
                           line from `after` on that holds `text`
+      geod.wait_for_lines(count, timeout=10) -> the lines, once `count` are
+                          logged (or at the timeout, or the end of the log)
       geod.send_signal(signal.SIGHUP)
       geod.stop(sig=signal.SIGTERM, timeout=15) -> exit status
 
@@ -86,6 +88,8 @@ ANSWERS = {
     "198.51.100.7": DOC_NET_TWO,  # from the ASN ranges alone
     "10.1.2.3": PRIVATE_USE,    # special-purpose, no data
     "8.8.8.8": error_body(1, "no data covers 8.8.8.8"),
+    # The overlay's 2001:db8::/32 is IPv6 data, though the ranges are IPv4 only.
+    "2606:4700::1": error_body(1, "no data covers 2606:4700::1"),
 }
 
 
@@ -164,6 +168,17 @@ class Geod:
                 if left <= 0:
                     raise AssertionError(f"no {text!r} logged within {timeout} s: {self.log()}")
                 self._changed.wait(left)
+
+    def wait_for_lines(self, count, timeout=10):
+        """Waits until `count` lines have been logged; returns them."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while len(self.log()) < count and None not in self._lines:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._changed.wait(left)
+        return self.log()
 
     def send_signal(self, sig):
         self.process.send_signal(sig)

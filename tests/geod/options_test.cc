@@ -26,10 +26,10 @@ std::vector<std::string> with(std::vector<std::string> head, std::vector<std::st
 }
 
 TEST(OptionsTest, ServingFormsSetWhatTheySay) {
-  auto tls = parse(
-      with({"--listen", "127.0.0.1:8443", "--listen=[::1]:443", "--data", "a.mmdb", "--data=b.csv",
-            "--overlay", "own.csv", "--threads", "3", "--max-connections", "50", "--log-requests"},
-           kTls));
+  auto tls = parse(with({"--listen", "127.0.0.1:8443", "--listen=[::1]:443", "--data", "a.mmdb",
+                         "--data=b.csv", "--overlay", "own.csv", "--threads", "3",
+                         "--max-connections", "50", "--log-requests", "--wait-for-data"},
+                        kTls));
   ASSERT_FALSE(tls.error) << tls.error.message();
   const Options& o = tls.value;
   EXPECT_EQ(o.action, Options::Action::kServe);
@@ -46,6 +46,7 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   EXPECT_EQ(o.threads, 3u);
   EXPECT_EQ(o.maxConnections, 50u);
   EXPECT_TRUE(o.logRequests);
+  EXPECT_TRUE(o.waitForData);
 
   auto plain = parse({"--plain", "--listen", "0.0.0.0:0", "--overlay", "own.csv"});
   ASSERT_FALSE(plain.error) << plain.error.message();
@@ -55,6 +56,7 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   EXPECT_EQ(plain.value.threads, 0u);  // one per CPU
   EXPECT_EQ(plain.value.maxConnections, 1024u);
   EXPECT_FALSE(plain.value.logRequests);  // no request is logged by default
+  EXPECT_FALSE(plain.value.waitForData);  // a missing file is a start failure by default
 
   // An IPv6 address is shown in its canonical form.
   auto canonical = parse({"--plain", "--listen", "[2001:DB8:0::1]:80", "--data", "d"});
@@ -108,6 +110,8 @@ TEST(OptionsTest, MistakesAreNamed) {
       {with(with(listen, kTls), {"--data"}), "--data needs a value"},
       {with(with(listen, kTls), {"--data", "d", "--log-requests=yes"}),
        "--log-requests takes no value"},
+      {with(with(listen, kTls), {"--data", "d", "--wait-for-data=1"}),
+       "--wait-for-data takes no value"},
       {with(with(listen, kTls), {"--data", "d", "--plain=no"}), "--plain takes no value"},
       {with(with(listen, kTls), {"--data", "d", "extra"}), "unexpected argument extra"},
       {{"--listen", "localhost:443"},

@@ -129,5 +129,57 @@ TEST(RouterTest, EverythingElseIsA4xxWithAJsonBodyAndNoLookup) {
   }
 }
 
+std::string fakeHealth(const void* context) {
+  auto* data = static_cast<FakeData*>(const_cast<void*>(context));
+  return "{\"files\":" + std::to_string(data->asked.size()) + "}";
+}
+
+TEST(RouterTest, HealthAndTheTimeBeforeDataIsInService) {
+  struct Case {
+    std::string method, path;
+    bool dataInService;
+    int status;
+    std::string body;
+    bool compressible;
+  };
+  const std::string noData = R"({"error":503,"error_message":"no data loaded yet"})";
+  const std::string health = R"({"files":0})";
+  const Case cases[] = {
+      {"GET", "/healthz", true, 200, health, false},
+      {"HEAD", "/healthz", true, 200, health, false},
+      {"GET", "/healthz", false, 503, noData, false},
+      {"HEAD", "/healthz", false, 503, noData, false},
+      {"GET", "/ip/192.0.2.1", false, 503, noData, true},
+      // Requests that are wrong whatever the data stay 4xx.
+      {"GET", "/ip/192.0.2", false, 400, R"({"error":400,"error_message":"not an IP address"})",
+       true},
+      {"POST", "/healthz", true, 405,
+       R"({"error":405,"error_message":"method not allowed: use GET or HEAD"})", true},
+      {"GET", "/healthz?verbose=1", true, 400,
+       R"({"error":400,"error_message":"a query is not accepted"})", true},
+      {"GET", "/healthz/", true, 404,
+       R"({"error":404,"error_message":"not found: the service answers GET /ip/ADDRESS"})", true},
+      {"GET", "/healthzx", false, 404,
+       R"({"error":404,"error_message":"not found: the service answers GET /ip/ADDRESS"})", true},
+      {"GET", "/HEALTHZ", true, 404,
+       R"({"error":404,"error_message":"not found: the service answers GET /ip/ADDRESS"})", true},
+  };
+  for (const Case& c : cases) {
+    FakeData data;
+    RouteData route;
+    if (c.dataInService) route = {fakeLookup, &data, fakeHealth};
+    Reply reply = RouteWith(c.method, c.path, route);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(reply.compressible, c.compressible) << c.method << " " << c.path;
+    EXPECT_TRUE(data.asked.empty()) << c.method << " " << c.path;
+  }
+  // The answers themselves may be compressed.
+  FakeData data;
+  Reply answer = RouteWith("GET", "/ip/192.0.2.1", RouteData{fakeLookup, &data, fakeHealth});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.compressible);
+}
+
 }  // namespace
 }  // namespace geod

@@ -8,6 +8,7 @@ with a throwaway CA and the overlay and ASN fixtures of geod_process.py.
   test_geod.py GEOD LOOKUP_TOOL [unittest arguments, e.g. a TestCase name]
 """
 
+import calendar
 import gzip
 import json
 import os
@@ -30,7 +31,7 @@ sys.path.insert(0, HERE)
 
 import geod_process  # noqa: E402
 from geod_process import (ANSWERS, OSAKA, SERVICE_HOST, TOKYO, Geod, TestPki,  # noqa: E402
-                          error_body, sanitizer_environment, write_fixtures)
+                          answer_body, error_body, sanitizer_environment, write_fixtures)
 
 GEOD = None
 LOOKUP_TOOL = None
@@ -153,6 +154,11 @@ def h2load_counts(output):
     return counts
 
 
+def utc_seconds(text):
+    """Seconds since the epoch of "2026-12-17T18:40:00Z"."""
+    return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+
+
 def rewrite(path, text):
     """Writes `text` over `path` in place, as a copy in place would."""
     with open(path, "w") as f:
@@ -212,6 +218,9 @@ class CommandLineTest(unittest.TestCase):
             ([*listen, "--plain", "--data", self.scratch.path("missing.mmdb")],
              self.scratch.path("missing.mmdb")),
             ([*listen, "--plain", "--overlay", broken], broken + ": line 2: "),
+            # Waiting is for files that do not exist yet, not for broken ones.
+            ([*listen, "--plain", "--wait-for-data", "--data", self.scratch.files["asn"],
+              "--overlay", broken], broken + ": line 2: "),
             ([*listen, "--tls-cert", self.scratch.path("no.pem"), "--tls-key", self.scratch.key,
               "--overlay", self.scratch.files["overlay"]],
              f"--tls-cert {self.scratch.path('no.pem')}: No such file or directory"),
@@ -286,7 +295,9 @@ class CommandLineTest(unittest.TestCase):
             # C0 controls and DEL in a path.)
             h2_request(geod, b"/ip/\x9b2J\x85geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200")
             self.assertEqual(http11_request(geod, b"/ip/\x9b31m\\x0a\xff"), 400)
-            lines = geod.log()[1:]
+            # A line is written as its reply goes out and read here a little
+            # later: wait for the start line and all eight.
+            lines = geod.wait_for_lines(9)[1:]
         self.assertEqual(lines, [
             "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200",
             "geotrace-geod: request HTTP/2 GET /favicon.ico 404",
@@ -410,6 +421,33 @@ class AnswerTest(unittest.TestCase):
                     self.assertEqual(headers.get("content-encoding"),
                                      "gzip" if gzip_options else None, where)
 
+    def test_healthz_names_the_files_in_service_and_is_never_compressed(self):
+        now = time.time()
+        for protocol in ["--http2", "--http1.1"]:
+            for gzip_options in [[], ["-H", "Accept-Encoding: gzip"]]:
+                where = (protocol, gzip_options)
+                (status, _, headers, body, *_), = curl(self.scratch, self.port, ["/healthz"],
+                                                       protocol, *gzip_options)
+                self.assertEqual(status, 200, where)
+                self.assertEqual(headers.get("content-type"), "application/json", where)
+                self.assertIsNone(headers.get("content-encoding"), where)
+                health = json.loads(body)
+                self.assertEqual(health["status"], "ok", where)
+                self.assertEqual([f["path"] for f in health["files"]],
+                                 [self.scratch.files["asn"], self.scratch.files["overlay"]], where)
+                for f in health["files"]:
+                    built = utc_seconds(f["built_at"])
+                    self.assertAlmostEqual(built, os.stat(f["path"]).st_mtime, delta=1)
+                    self.assertEqual(f["age_days"], 0, where)
+                loaded = utc_seconds(health["loaded_at"])
+                self.assertLess(abs(loaded - now), 120, health)
+                (status, _, head_headers, _, _, received), = curl(
+                    self.scratch, self.port, ["/healthz"], protocol, "-I", *gzip_options)
+                self.assertEqual((status, received), (200, 0), where)
+                self.assertEqual(head_headers["content-length"], str(len(body)), where)
+        # A health check is no event of the log.
+        self.assertEqual(len(self.geod.log()), 1, self.geod.log())
+
     def test_ipv6_listener_answers_like_the_ipv4_one(self):
         if not self.ipv6:
             self.skipTest("no IPv6 loopback here")
@@ -465,6 +503,53 @@ class AnswerTest(unittest.TestCase):
 def h2_frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
         struct.pack(">I", stream) + payload
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+H2_DATA, H2_HEADERS, H2_SETTINGS, H2_GOAWAY = 0, 1, 4, 7
+
+
+def h2_get(stream, path):
+    """A HEADERS frame (END_STREAM, END_HEADERS) for GET `path`, HPACK by hand."""
+    host = SERVICE_HOST.encode()
+    block = b"\x82\x87" + b"\x04" + bytes([len(path)]) + path + b"\x01" + bytes([len(host)]) + host
+    return h2_frame(H2_HEADERS, 0x5, stream, block)
+
+
+class H2FrameReader:
+    """Reads whole frames from a socket: next(deadline) gives (type, flags,
+    stream, payload), None once the peer has closed; raises on timeout."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.closed = False
+
+    def next(self, deadline):
+        while True:
+            if len(self.buffer) >= 9:
+                length = int.from_bytes(self.buffer[:3], "big")
+                if len(self.buffer) >= 9 + length:
+                    kind, flags = self.buffer[3], self.buffer[4]
+                    stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+                    payload = self.buffer[9:9 + length]
+                    self.buffer = self.buffer[9 + length:]
+                    return kind, flags, stream, payload
+            if self.closed:
+                return None
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no frame and no close before the deadline")
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                continue
+            except (ConnectionError, ssl.SSLError, OSError):
+                chunk = b""
+            if not chunk:
+                self.closed = True
+            self.buffer += chunk
 
 
 class LimitsTest(unittest.TestCase):
@@ -523,6 +608,44 @@ class LimitsTest(unittest.TestCase):
             for name, (low, high) in bounds.items():
                 self.assertIn(name, results)
                 self.assertTrue(low <= results[name] <= high, f"{name}: cut after {results[name]:.1f} s")
+
+    def test_an_idle_http2_connection_gets_goaway_at_the_idle_limit_then_the_close(self):
+        # One request answered, then silence: the HTTP/2 idle limit (30 s)
+        # ends the connection with a GOAWAY, where a mere cut would not.
+        with start_geod(self.scratch, threads=1) as geod:
+            with tls_client(self.scratch, geod.port, alpn=["h2"]) as s:
+                self.assertEqual(s.selected_alpn_protocol(), "h2")
+                s.sendall(H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0, b""))
+                frames = H2FrameReader(s)
+                deadline = time.monotonic() + 10
+                while (frame := frames.next(deadline)) is not None and \
+                        (frame[0], frame[1]) != (H2_SETTINGS, 0):
+                    pass
+                self.assertIsNotNone(frame, "closed before the server's SETTINGS")
+                s.sendall(h2_frame(H2_SETTINGS, 0x1, 0, b"") + h2_get(1, b"/ip/192.0.2.1"))
+                while (frame := frames.next(deadline)) is not None and \
+                        not (frame[0] == H2_DATA and frame[2] == 1 and frame[1] & 0x1):
+                    pass
+                self.assertIsNotNone(frame, "closed before the answer")
+                self.assertEqual(frame[3].decode(), TOKYO)
+                answered = time.monotonic()
+                deadline = answered + 45
+                seen = []
+                while (frame := frames.next(deadline)) is not None and frame[0] != H2_GOAWAY:
+                    seen.append(frame[:3])
+                goaway_after = time.monotonic() - answered
+                self.assertIsNotNone(frame, f"closed after {goaway_after:.1f} s without a GOAWAY "
+                                            f"(frames meanwhile: {seen})")
+                last_stream = int.from_bytes(frame[3][:4], "big") & 0x7FFFFFFF
+                error_code = int.from_bytes(frame[3][4:8], "big")
+                self.assertEqual((last_stream, error_code), (1, 0), frame)
+                deadline = time.monotonic() + 5
+                while frames.next(deadline) is not None:
+                    pass
+                closed_after = time.monotonic() - answered
+            print(f"HTTP/2 idle: GOAWAY after {goaway_after:.1f} s, closed after "
+                  f"{closed_after:.1f} s", file=sys.stderr)
+            self.assertTrue(29 <= goaway_after <= 33, f"GOAWAY after {goaway_after:.1f} s")
 
     @staticmethod
     def trickle(s, data, start):
@@ -713,6 +836,25 @@ class ReloadTest(unittest.TestCase):
         self.assertIn(asn, self.geod.log()[index])
         self.assertEqual(self.answer("198.51.100.7"), (200, ANSWERS["198.51.100.7"]))
 
+    def test_a_file_rewritten_twice_in_quick_succession_reloads_once_when_quiet(self):
+        # Two open-write-close steps 0.3 s apart, the first leaving a header
+        # alone (an overlay of no networks): one reload, a second after the
+        # last close, of the whole file.
+        overlay = self.scratch.files["overlay"]
+        mark = len(self.geod.log())
+        rewrite(overlay, "network,country\n")
+        time.sleep(0.3)
+        rewrite(overlay, self.overlay_with_city("Kyoto"))
+        closed = time.monotonic()
+        index = self.geod.wait_for_log("reloaded after a data file changed: ", after=mark)
+        delay = time.monotonic() - closed
+        self.assertIn(f"{overlay} (overlay: 3 networks)", self.geod.log()[index])
+        self.assertTrue(0.9 <= delay <= 1.8, f"reloaded {delay:.2f} s after the last close")
+        time.sleep(1.5)
+        reloads = [line for line in self.geod.log()[mark:] if "reload" in line]
+        self.assertEqual(len(reloads), 1, reloads)
+        self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Kyoto")))
+
     def test_reload_under_load_fails_no_request(self):
         runs = [h2load(self.scratch, self.geod.port), h2load(self.scratch, self.geod.port, "--h1")]
         overlay = self.scratch.files["overlay"]
@@ -734,6 +876,85 @@ class ReloadTest(unittest.TestCase):
                              output)
             self.assertEqual(counts["2xx"], counts["done"], output)
         self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Nara")))
+
+
+class WaitForDataTest(unittest.TestCase):
+    """--wait-for-data: serving before the data files exist, then loading
+    them all at once when they are all there and quiet."""
+
+    NO_DATA = error_body(503, "no data loaded yet")
+
+    def setUp(self):
+        self.scratch = Scratch()
+
+    def tearDown(self):
+        self.scratch.remove()
+
+    def answers(self, geod, paths, protocol="--http2"):
+        return [(status, body.decode()) for status, _, _, body, *_ in
+                curl(self.scratch, geod.port, paths, protocol)]
+
+    def test_serves_503_until_every_file_is_there_then_loads_them_all(self):
+        data = self.scratch.path("data")
+        os.mkdir(data)
+        asn4, asn6 = os.path.join(data, "asn-ipv4.csv"), os.path.join(data, "asn-ipv6.csv")
+        args = ["--listen", "127.0.0.1:0", *self.scratch.tls_args(), "--threads", "2",
+                "--wait-for-data", "--data", asn4, "--data", asn6,
+                "--overlay", self.scratch.files["overlay"]]
+        with Geod(GEOD, args) as geod:
+            self.assertTrue(geod.log()[0].endswith(f"; data: none yet, waiting for {asn4}, {asn6}"),
+                            geod.log())
+            for protocol in ["--http2", "--http1.1"]:
+                self.assertEqual(self.answers(geod, ["/healthz", "/ip/192.0.2.1", "/ip/192.0.2"],
+                                              protocol),
+                                 [(503, self.NO_DATA), (503, self.NO_DATA),
+                                  (400, error_body(400, "not an IP address"))], protocol)
+            # One of the two, renamed into place: nothing is loaded yet (the
+            # overlay neither: all or nothing).
+            staged = os.path.join(data, ".asn-ipv4.csv.new")
+            rewrite(staged, geod_process.ASN)
+            os.rename(staged, asn4)
+            mark = len(geod.log())
+            geod.send_signal(signal.SIGHUP)
+            geod.wait_for_log(f"reload on SIGHUP: still waiting for {asn6}", after=mark)
+            time.sleep(1.5)
+            self.assertEqual(len(geod.log()), mark + 1, geod.log())
+            self.assertEqual(self.answers(geod, ["/ip/192.0.2.1"]), [(503, self.NO_DATA)])
+            # The other, broken at first: its load fails and still nothing is served.
+            rewrite(asn6, "2001:db8::,bogus\n")
+            index = geod.wait_for_log("load after a data file changed failed", after=mark)
+            self.assertEqual(geod.log()[index],
+                             "geotrace-geod: load after a data file changed failed, still no data "
+                             f"in service: {asn6}: line 1: expected 4 fields (start,end,asn,organisation), "
+                             "found 2")
+            self.assertEqual(self.answers(geod, ["/healthz"]), [(503, self.NO_DATA)])
+            # Then whole, written in two steps: one load, of everything.
+            mark = len(geod.log())
+            with open(asn6, "w") as f:
+                f.write("2606:4700::,2606:4700::ffff,")
+                f.flush()
+                time.sleep(0.3)
+                f.write("13335,Example Six\n")
+            geod.wait_for_log("loaded after a data file changed: ", after=mark)
+            self.assertEqual(self.answers(geod, ["/ip/192.0.2.1", "/ip/198.51.100.7",
+                                                 "/ip/2606:4700::1"]),
+                             [(200, TOKYO), (200, ANSWERS["198.51.100.7"]),
+                              (200, answer_body(isp="Example Six", asNumber="13335"))])
+            (status, body), = self.answers(geod, ["/healthz"])
+            self.assertEqual(status, 200)
+            self.assertEqual([f["path"] for f in json.loads(body)["files"]],
+                             [asn4, asn6, self.scratch.files["overlay"]])
+            time.sleep(1.2)
+            self.assertEqual(len([line for line in geod.log()[mark:] if "load" in line]), 1,
+                             geod.log()[mark:])
+            # From now on a failed reload keeps the data, as without the option.
+            mark = len(geod.log())
+            rewrite(asn6, "bogus\n")
+            geod.wait_for_log("reload after a data file changed failed, still serving what was "
+                              "loaded before", after=mark)
+            self.assertEqual(self.answers(geod, ["/ip/2606:4700::1"]),
+                             [(200, answer_body(isp="Example Six", asNumber="13335"))])
+            self.assertEqual(geod.stop(), 0, geod.log())
 
 
 class ShutdownTest(unittest.TestCase):

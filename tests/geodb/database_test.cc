@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -267,10 +270,29 @@ TEST(DatabaseLookup, PublicAddressNoDataCovers) {
   Answer answer = lookup(*ipv4Only, "9.9.9.9");
   EXPECT_EQ(answer.outcome, Outcome::kNotCovered);
   EXPECT_EQ(AnswerJson(answer), R"({"error":1,"error_message":"no data covers 9.9.9.9"})");
-  EXPECT_EQ(lookup(*ipv4Only, "2606:4700::1111").message,
-            "no IPv6 data is loaded (2606:4700::1111)");
-  auto withIpv6 = load({.data = {fixture("city.mmdb")}});
-  EXPECT_EQ(lookup(*withIpv6, "2606:4700::1111").message, "no data covers 2606:4700::1111");
+
+  // Whether any IPv6 data is loaded, from the data files or the overlay.
+  TempDir dir;
+  const std::string ipv4Csv = dir.file("asn-ipv4.csv", "198.51.100.0,198.51.100.255,64496,Doc\n");
+  const std::string ipv6Overlay = dir.file("overlay6.csv", "network,country\n2001:db8::/32,Lab\n");
+  const std::string ipv4Overlay = dir.file("overlay4.csv", "network,country\n192.0.2.0/24,Lab\n");
+  struct Case {
+    DataFiles files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.data = {fixture("dbip.mmdb")}}, "no IPv6 data is loaded (2606:4700::1111)"},
+      {{.data = {ipv4Csv}}, "no IPv6 data is loaded (2606:4700::1111)"},
+      {{.data = {ipv4Csv}, .overlay = ipv4Overlay}, "no IPv6 data is loaded (2606:4700::1111)"},
+      {{.data = {fixture("city.mmdb")}}, "no data covers 2606:4700::1111"},
+      {{.data = {ipv4Csv}, .overlay = ipv6Overlay}, "no data covers 2606:4700::1111"},
+      {{.overlay = ipv6Overlay}, "no data covers 2606:4700::1111"},
+  };
+  for (const Case& c : cases) {
+    auto db = load(c.files);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(lookup(*db, "2606:4700::1111").message, c.message) << db->Describe();
+  }
   auto nothing = load({});
   EXPECT_EQ(lookup(*nothing, "8.8.8.8").outcome, Outcome::kNotCovered);
   EXPECT_EQ(nothing->Describe(), "no data files");
@@ -316,6 +338,61 @@ TEST(DatabaseLookup, ConcurrentLookupsAgree) {
 }
 
 // Whatever happens to the files after loading, the answers stay as they were.
+void setModifiedAt(const std::string& path, std::int64_t seconds) {
+  timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(DatabaseLoad, HealthNamesEachFileWithItsBuildTimeAndAge) {
+  TempDir dir;
+  // A MaxMind DB file is dated by its metadata, whatever its file's time.
+  const std::string mmdb = dir.path() + "/city.mmdb";
+  fs::copy_file(fixture("city.mmdb"), mmdb);
+  const std::int64_t fixtureWritten = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::file_clock::to_sys(fs::last_write_time(fixture("city.mmdb")))
+              .time_since_epoch())
+          .count());
+  setModifiedAt(mmdb, 1'000'000'000);
+  // A CSV by the modification time of the version loaded.
+  const std::string csv = dir.file("asn.csv", "198.51.100.0,198.51.100.255,64496,Doc\n");
+  setModifiedAt(csv, 1'700'000'000);  // 2023-11-14T22:13:20Z
+  const std::string overlay = dir.file("overlay.csv", "network,country\n192.0.2.0/24,Lab\n");
+  setModifiedAt(overlay, 1'700'000'000 + 86'400 + 7'200);
+
+  const std::int64_t before = secondsNow();
+  auto db = load({.data = {mmdb, csv}, .overlay = overlay});
+  ASSERT_NE(db, nullptr);
+  EXPECT_GE(db->LoadedAt(), before);
+  EXPECT_LE(db->LoadedAt(), secondsNow());
+
+  // Ten days and an hour after the CSV's time.
+  const std::int64_t now = 1'700'000'000 + 10 * 86'400 + 3'600;
+  auto health = nlohmann::json::parse(HealthJson(*db, now));
+  EXPECT_EQ(health["status"], "ok");
+  EXPECT_TRUE(std::regex_match(health["loaded_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << health;
+  ASSERT_EQ(health["files"].size(), 3u) << health;
+  EXPECT_EQ(health["files"][0]["path"], mmdb);
+  EXPECT_NE(health["files"][0]["built_at"], "2001-09-09T01:46:40Z");
+  EXPECT_NEAR(static_cast<double>(db->Files()[0].builtAt), static_cast<double>(fixtureWritten),
+              300);
+  EXPECT_EQ(health["files"][0]["age_days"], 0);  // built after `now`: never below 0
+  EXPECT_EQ(health["files"][1],
+            nlohmann::json::parse(R"({"path":")" + csv + R"(",)" +
+                                  R"("built_at":"2023-11-14T22:13:20Z",)" + R"("age_days":10})"));
+  EXPECT_EQ(health["files"][2],
+            nlohmann::json::parse(R"({"path":")" + overlay + R"(",)" +
+                                  R"("built_at":"2023-11-16T00:13:20Z",)" + R"("age_days":8})"));
+}
+
 TEST(DatabaseLoad, ServesFromPrivateCopies) {
   TempDir dir;
   std::string city = dir.file("city.mmdb", readFile(fixture("city.mmdb")));
