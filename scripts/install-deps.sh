@@ -6,7 +6,6 @@ set -euo pipefail
 
 # Packages both releases name alike; libclang-rt-dev follows the release's
 # own clang (14 in bookworm, 19 in trixie).
-
 packages=(
   build-essential cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
