@@ -17,7 +17,7 @@ packages=(
   clang-format clang-tidy
   libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
   nghttp2-client curl
-  nodejs
+  nodejs git debootstrap
 )
 
 # What one release has and the other does not.

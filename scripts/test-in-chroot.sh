@@ -80,11 +80,18 @@ if [ ! -f "$dir/.geotrace-complete" ]; then
   rm -rf "$tmp"
   echo "== debootstrap $release into $dir"
   start=$(date +%s)
-  debootstrap --variant=minbase --cache-dir="$archives" "$release" "$tmp" "$mirror" \
-    >"$top/build/chroot/debootstrap-$release.log" 2>&1 || {
+  # In namespaces of its own too: the proc and sys it mounts in the new
+  # system stay out of the machine's table, also when it is interrupted.
+  unshare --mount --propagation private --pid --kill-child -- \
+    debootstrap --variant=minbase --cache-dir="$archives" "$release" "$tmp" "$mirror" \
+    >"$top/build/chroot/debootstrap-$release.log" 2>&1 &
+  inner=$!
+  if ! wait "$inner"; then
+    inner=""
     echo "$0: debootstrap failed; see build/chroot/debootstrap-$release.log" >&2
     exit 1
-  }
+  fi
+  inner=""
   # No service a package installs may start in the chroot: it would run on
   # the machine's network.
   printf '#!/bin/sh\nexit 101\n' >"$tmp/usr/sbin/policy-rc.d"
@@ -129,24 +136,26 @@ wait $!
 steps='
 set -u
 cd /root/geotrace
-mkdir -p build
 jobs=$(nproc)
+exec 3>&1  # the times, also of steps whose output goes to a log
 step() {
   local name=$1 start rc
   shift
   start=$(date +%s)
   "$@"
   rc=$?
-  echo "== time: $name $(($(date +%s) - start)) s"
+  echo "== time: $name $(($(date +%s) - start)) s" >&3
   return $rc
 }
+logs=$(dirname "$PWD")/logs
+rm -rf "$logs"
+mkdir -p "$logs"
 echo "== install-deps ($(. /etc/os-release && echo "$PRETTY_NAME"))"
-step deps scripts/install-deps.sh || exit 1
+step deps scripts/install-deps.sh >"$logs/deps.log" 2>&1 || { tail -n 30 "$logs/deps.log"; exit 1; }
 echo "== build"
-step configure cmake -S . -B build/chroot-release -DGEOTRACE_WERROR=ON >build/configure.log 2>&1 ||
-  { cat build/configure.log; exit 1; }
-step build cmake --build build/chroot-release -j"$jobs" >build/build.log 2>&1 ||
-  { tail -n 100 build/build.log; exit 1; }
+step configure cmake -S . -B build/chroot-release -DGEOTRACE_WERROR=ON >"$logs/build.log" 2>&1 &&
+  step build cmake --build build/chroot-release -j"$jobs" >>"$logs/build.log" 2>&1 ||
+  { tail -n 60 "$logs/build.log"; exit 1; }
 echo "== ctest"
 step ctest ctest --test-dir build/chroot-release --output-on-failure -j1
 '
@@ -161,4 +170,5 @@ rc=$?
 set -e
 inner=""
 elapsed "chroot total" "$start"
+echo "== logs: build/chroot/$release/root/logs"
 exit "$rc"
