@@ -19,7 +19,7 @@ loopback:
 The open data comes from GEODATA_DIR (fetched once there when empty), so
 the test does not need the registry; the package's own fetch at install is
 run without a network and must say that it left the fetch to the timer.
-Exit 77 (skipped) without root or debootstrap.
+Exit 77 (skipped) without root or debootstrap, or inside a chroot.
 """
 
 import glob
@@ -182,16 +182,18 @@ class PackagesInMinimalSystem(unittest.TestCase):
     @classmethod
     def _fresh_system(cls):
         chroots = os.path.join(ROOT, "build", "chroot")
-        # One debootstrap per release, shared with scripts/test-in-chroot.sh where it is there.
-        if os.path.exists(os.path.join(ROOT, "scripts", "test-in-chroot.sh")):
-            base = os.path.join(chroots, cls.release)
-        else:
-            base = os.path.join(chroots, f"{cls.release}-packages")
+        # Kept minimal for this test alone: scripts/test-in-chroot.sh installs
+        # the build dependencies into build/chroot/RELEASE. Its download
+        # cache is shared where it is there.
+        base = os.path.join(chroots, f"{cls.release}-packages")
+        archives = os.path.join(chroots, "archives", cls.release)
+        os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
         if not os.path.exists(os.path.join(base, "etc", "debian_version")):
             shutil.rmtree(base, ignore_errors=True)
-            os.makedirs(chroots, exist_ok=True)
+            # Its own mount namespace: the proc and sys it mounts stay there.
             cls._timed(f"debootstrap --variant=minbase {cls.release}",
-                       ["debootstrap", "--variant=minbase", cls.release, base, "http://deb.debian.org/debian"],
+                       ["unshare", "--mount", "--propagation", "private", "debootstrap", "--variant=minbase",
+                        f"--cache-dir={archives}", cls.release, base, "http://deb.debian.org/debian"],
                        timeout=900)
         # Installs go into a copy, so that the base stays minimal for the next run.
         cls.system = base + "-run"
@@ -199,6 +201,12 @@ class PackagesInMinimalSystem(unittest.TestCase):
         cls._timed("copy of the minimal system", ["cp", "-a", "--reflink=auto", base, cls.system], timeout=300)
         with open(os.path.join(cls.system, "etc", "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n")
+        # No daemon that a dependency brings may start: it would run on the
+        # machine's network.
+        policy = os.path.join(cls.system, "usr", "sbin", "policy-rc.d")
+        with open(policy, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(policy, 0o755)
 
         # The packages' dependencies from the release's archive, and systemd
         # for systemd-analyze, before the file list is taken: what stays
@@ -206,9 +214,11 @@ class PackagesInMinimalSystem(unittest.TestCase):
         depends = ", ".join(subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True,
                                            check=True).stdout.strip() for deb in cls.debs.values())
         env = ["env", "DEBIAN_FRONTEND=noninteractive"]
+        # The downloaded packages are kept for the next run's copy.
+        cache = [(archives, "/var/cache/apt/archives")]
         cls._in(env + ["apt-get", "update"], timeout=300)
         cls._in(env + ["apt-get", "satisfy", "-y", "--no-install-recommends", depends + ", systemd"],
-                timeout=900, what="apt-get satisfy (the packages' Depends, systemd)")
+                timeout=900, binds=cache, what="apt-get satisfy (the packages' Depends, systemd)")
         cls.files_before = file_list(cls.system)
         cls.trust_before = trust_store(cls.system)
 
@@ -227,9 +237,6 @@ class PackagesInMinimalSystem(unittest.TestCase):
         cls.apt_fix = cls._in(["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-f", "-y"],
                               timeout=600, check=False)
         shutil.rmtree(inside)
-        data = os.path.join(cls.system, "var", "lib", "geotrace-geod")
-        for name in DATA_FILES + ["VERSIONS"]:
-            shutil.copy(os.path.join(GEODATA, name), data)
         cls.unit_dir = next(d for d in (os.path.join(cls.system, "lib", "systemd", "system"),
                                         os.path.join(cls.system, "usr", "lib", "systemd", "system"))
                             if os.path.exists(os.path.join(d, "geotrace-geod.service")))
@@ -256,16 +263,27 @@ class PackagesInMinimalSystem(unittest.TestCase):
             chroot_argv(cls.system, ["env", f"CREDENTIALS_DIRECTORY={SERVICE_CREDENTIALS}", "sh", "-c", start,
                                      "sh"] + argv, netns=source.name),
             stdout=cls.service_log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            if cls.service.poll() is not None:
-                break
-            status, _ = cls.ask("/ip/8.8.8.8", check=False)
-            if status == 200:
-                return
+        # Started before the data is there (--wait-for-data): the health
+        # check says so until the files are renamed into place, as the fetch
+        # does, and loaded by the service itself.
+        cls.health_without_data = cls._wait_for(lambda status: status != 0, "/healthz")
+        data = os.path.join(cls.system, "var", "lib", "geotrace-geod")
+        for name in DATA_FILES + ["VERSIONS"]:
+            shutil.copy(os.path.join(GEODATA, name), os.path.join(data, f".{name}.part"))
+            os.rename(os.path.join(data, f".{name}.part"), os.path.join(data, name))
+        cls._wait_for(lambda status: status == 200, "/ip/8.8.8.8")
+
+    @classmethod
+    def _wait_for(cls, answered, path, seconds=90):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and cls.service.poll() is None:
+            status, body = cls.ask(path, check=False)
+            if answered(status):
+                return status, body
             time.sleep(0.5)
         cls.service_log.seek(0)
-        raise AssertionError(f"geotrace-geod did not answer (exit {cls.service.poll()}):\n{cls.service_log.read()}")
+        raise AssertionError(f"geotrace-geod: no answer to {path} (exit {cls.service.poll()}):\n"
+                             f"{cls.service_log.read()}")
 
     @classmethod
     def _stop_service(cls):
@@ -339,8 +357,14 @@ class PackagesInMinimalSystem(unittest.TestCase):
         data = json.loads(body)["data"]
         self.assertEqual((data["country"], data["asNumber"]), ("United States", "15169"), body)
         self.assertIn("Google", data["isp"])
+        status, body = self.health_without_data
+        self.assertEqual(status, 503, body)
+        self.assertIn("no data loaded yet", body)
         status, body = self.ask("/healthz")
         self.assertEqual(status, 200, body)
+        health = json.loads(body)
+        self.assertEqual(health["status"], "ok", body)
+        self.assertEqual(sorted(os.path.basename(f["path"]) for f in health["files"]), sorted(DATA_FILES))
 
     def test_geotrace_as_nobody_prints_the_service_answer_on_every_answered_line(self):
         source = self.lab.source
@@ -349,6 +373,7 @@ class PackagesInMinimalSystem(unittest.TestCase):
         trace = self._in(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
                           "/usr/bin/geotrace", "-w", "300", self.lab.destination_address],
                          netns=source.name, binds=binds, check=False, what="geotrace as nobody")
+        print(trace.stdout, file=sys.stderr)
         self.assertEqual(trace.returncode, 0, trace.stdout + trace.stderr)
         lines = [line for line in trace.stdout.splitlines() if re.match(r"^\s*\d+\s+:", line)]
         expected_hops = self.lab.router_addresses + [self.lab.destination_address]
@@ -381,6 +406,11 @@ def main():
     ROOT, OUTDIR, GEODATA = (os.path.abspath(a) for a in sys.argv[1:4])
     if os.geteuid() != 0:
         print("SKIPPED: installing packages into a chroot needs root", file=sys.stderr)
+        sys.exit(SKIP)
+    root_of_init, root = os.stat("/proc/1/root/"), os.stat("/")
+    if (root_of_init.st_dev, root_of_init.st_ino) != (root.st_dev, root.st_ino):
+        # scripts/test-in-chroot.sh: a system inside a system's copy is not worth its minutes.
+        print("SKIPPED: already in a chroot", file=sys.stderr)
         sys.exit(SKIP)
     for tool in ("debootstrap", "unshare", "ip", "curl"):
         if shutil.which(tool) is None:
