@@ -68,7 +68,7 @@ EOF
   cat "$work/err" >&2
   exit 1
 }
-chown root:root "$work/tls.key" "$work/tls.crt"
+[ "$(id -u)" -ne 0 ] || chown root:root "$work/tls.key" "$work/tls.crt"
 chmod 0600 "$work/tls.key"
 chmod 0644 "$work/tls.crt"
 fingerprint "$work/tls.crt" >"$work/mark"
