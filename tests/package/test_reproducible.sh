@@ -24,4 +24,3 @@ if ! diff -u "$out/first.sha256" "$out/second.sha256"; then
   echo "FAIL: two builds of the same tree differ"
   exit 1
 fi
-echo "1 passed, 0 failed"
