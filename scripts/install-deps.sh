@@ -18,6 +18,7 @@ packages=(
   libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
   nghttp2-client curl
   nodejs git debootstrap
+  debhelper dpkg-dev lintian npm
 )
 
 # What one release has and the other does not.

@@ -58,6 +58,17 @@ def release():
     return found.group(1) if found else "bookworm"
 
 
+def in_chroot():
+    """Whether / is not the root of the first process (scripts/test-in-chroot.sh);
+    a first process out of reach (a container's) says no chroot."""
+    try:
+        root_of_init = os.stat("/proc/1/root/")
+    except OSError:
+        return False
+    root = os.stat("/")
+    return (root_of_init.st_dev, root_of_init.st_ino) != (root.st_dev, root.st_ino)
+
+
 def chroot_argv(root, argv, netns=None, binds=()):
     """argv through chroot in a mount namespace of its own; in `netns` when given.
     binds: (host path, path inside) pairs mounted over the system's files."""
@@ -407,8 +418,7 @@ def main():
     if os.geteuid() != 0:
         print("SKIPPED: installing packages into a chroot needs root", file=sys.stderr)
         sys.exit(SKIP)
-    root_of_init, root = os.stat("/proc/1/root/"), os.stat("/")
-    if (root_of_init.st_dev, root_of_init.st_ino) != (root.st_dev, root.st_ino):
+    if in_chroot():
         # scripts/test-in-chroot.sh: a system inside a system's copy is not worth its minutes.
         print("SKIPPED: already in a chroot", file=sys.stderr)
         sys.exit(SKIP)
