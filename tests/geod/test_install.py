@@ -1,7 +1,7 @@
 """`cmake --install` into a scratch prefix: geotrace-geod beside geotrace, its
 man page, and its systemd units (the service, the data refresh and the
 certificate's renewal with their timers) that name the installed binary and
-helpers and pass systemd's own check.
+programs and pass systemd's own check.
 
   test_install.py CMAKE BUILD_DIR
 """
@@ -48,15 +48,15 @@ class InstallTest(unittest.TestCase):
                 self.assertIn(f"\n{setting}\n", text)
             self.assertIn(" --listen 127.0.0.1:443 --listen [::1]:443 --wait-for-data \\\n", text)
 
-            # The refresh and renewal units run the helpers installed beside it.
-            helpers = os.path.join(prefix, "libexec", "geotrace-geod")
+            # The refresh and renewal units run the programs installed beside it.
+            libexec = os.path.join(prefix, "libexec", "geotrace-geod")
             units = [unit]
-            for name, helper in [("geotrace-geod-refresh", "fetch-geodata /var/lib/geotrace-geod"),
+            for name, command in [("geotrace-geod-refresh", "fetch-geodata /var/lib/geotrace-geod"),
                                  ("geotrace-geod-cert", "local-cert --restart")]:
-                self.assertTrue(os.access(os.path.join(helpers, helper.split()[0]), os.X_OK), helper)
+                self.assertTrue(os.access(os.path.join(libexec, command.split()[0]), os.X_OK), command)
                 service = os.path.join(prefix, "lib", "systemd", "system", f"{name}.service")
                 with open(service) as f:
-                    self.assertIn(f"\nExecStart={helpers}/{helper}\n", f.read())
+                    self.assertIn(f"\nExecStart={libexec}/{command}\n", f.read())
                 timer = os.path.join(prefix, "lib", "systemd", "system", f"{name}.timer")
                 with open(timer) as f:
                     self.assertIn("\nPersistent=true\n", f.read())
