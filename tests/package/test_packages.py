@@ -362,6 +362,18 @@ class PackagesInMinimalSystem(unittest.TestCase):
         st = os.stat(os.path.join(self.system, "usr", "bin", "geotrace"))
         self.assertEqual(st.st_mode & 0o6000, 0)
 
+    def test_postinst_where_setcap_fails_says_how_to_run_geotrace(self):
+        # Root without CAP_SETFCAP: setcap is refused, the configure goes on.
+        result = self._in(["setpriv", "--bounding-set=-setfcap", "--", "/var/lib/dpkg/info/geotrace.postinst",
+                           "configure", "0.1.0"], check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("geotrace: could not give /usr/bin/geotrace the cap_net_raw capability (setcap: ",
+                      result.stderr)
+        self.assertIn("run it as root, or grant it by hand: setcap cap_net_raw+ep /usr/bin/geotrace",
+                      result.stderr)
+        st = os.stat(os.path.join(self.system, "usr", "bin", "geotrace"))
+        self.assertEqual(st.st_mode & 0o6000, 0)
+
     def test_service_answers_from_the_real_data(self):
         status, body = self.ask("/ip/8.8.8.8")
         self.assertEqual(status, 200, body)
