@@ -105,7 +105,7 @@ std::string FileCopy::procPath() const { return "/proc/self/fd/" + std::to_strin
 geotrace::Result<FileCopy> FileCopy::Make(const std::string& path) {
   Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return {{}, systemFailure(path, "cannot open")};
-  struct stat before {};
+  struct stat before = {};
   if (fstat(in.get(), &before) != 0) return {{}, systemFailure(path, "cannot stat")};
   if (!S_ISREG(before.st_mode)) return {{}, failure(path, "not a regular file")};
   if (before.st_size == 0) return {{}, failure(path, "empty file")};
@@ -117,7 +117,7 @@ geotrace::Result<FileCopy> FileCopy::Make(const std::string& path) {
     if (errno == 0) return {{}, failure(path, "shrank while being read (a copy in progress?)")};
     return {{}, systemFailure(path, "cannot read")};
   }
-  struct stat after {};
+  struct stat after = {};
   if (fstat(in.get(), &after) != 0) return {{}, systemFailure(path, "cannot stat")};
   if (!sameVersion(before, after)) {
     return {{}, failure(path, "changed while being read (a copy in progress?)")};

@@ -57,7 +57,10 @@ void addNetwork(std::vector<Range<std::uint32_t>>& v4, std::vector<Range<Uint128
   }
 }
 
-constexpr std::pair<std::string_view, std::string Location::*> kLocationFields[] = {
+// An alias: clang-format 14 and 19 space a member pointer declarator apart.
+using LocationField = std::string Location::*;
+
+constexpr std::pair<std::string_view, LocationField> kLocationFields[] = {
     {"country", &Location::country},   {"city", &Location::city},
     {"prov", &Location::prov},         {"isp", &Location::isp},
     {"asNumber", &Location::asNumber}, {"continent", &Location::continent},
@@ -251,7 +254,7 @@ geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& pat
   std::vector<Range<std::uint32_t>> v4;
   std::vector<Range<Uint128>> v6;
   std::vector<std::string> fields;
-  std::vector<std::string Location::*> columns;  // nullptr: the network column
+  std::vector<LocationField> columns;  // nullptr: the network column
   std::size_t networkColumn = 0;
   bool haveHeader = false;
   std::map<std::tuple<bool, std::array<std::uint8_t, 16>, int>, std::size_t> seen;
@@ -265,7 +268,7 @@ geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& pat
       bool haveNetwork = false;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         std::string_view name = trimmed(fields[i]);
-        std::string Location::*member = nullptr;
+        LocationField member = nullptr;
         bool known = name == "network";
         for (const auto& [fieldName, fieldMember] : kLocationFields) {
           if (name == fieldName) {

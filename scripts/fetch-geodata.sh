@@ -32,7 +32,9 @@ doc_files="DBIP-LICENSE MODIFICATIONS NRO_LICENSE ROUTEVIEWS-LICENSE README.md p
 
 for tool in npm node openssl tar sha256sum stat; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$0: $tool is not installed (Debian: apt-get install $tool, unless Node.js brings its own npm)" >&2
+    package=$tool
+    [ "$tool" = node ] && package=nodejs
+    echo "$0: $tool is not installed (Debian: apt-get install $package, unless Node.js brings its own npm)" >&2
     [ "$tool" = npm ] || [ "$tool" = node ] && exit 3
     exit 1
   fi

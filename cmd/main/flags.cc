@@ -7,11 +7,14 @@
 namespace geotrace {
 namespace {
 
+// An alias: clang-format 14 and 19 space a member pointer declarator apart.
+using FlagField = int64_t FlagValues::*;
+
 struct FlagDefinition {
   const char* name;
   int64_t defaultValue;
   const char* usage;
-  int64_t FlagValues::*field;
+  FlagField field;
 };
 
 // Sorted by name: the usage text lists them in this order.

@@ -65,9 +65,8 @@ struct FakeRun {
 
   Outcome Run(const std::vector<std::string>& args) {
     PipeCapture out, err;
-    return Run(args, out.writeFd(), err.writeFd(), [&] {
-      return Outcome{0, out.Drain(), err.Drain()};
-    });
+    auto collect = [&] { return Outcome{0, out.Drain(), err.Drain()}; };
+    return Run(args, out.writeFd(), err.writeFd(), collect);
   }
 
   template <typename Collect>

@@ -19,12 +19,12 @@ namespace {
 int ChildStatus(const std::vector<int>& closed) {
   const pid_t child = fork();
   if (child == 0) {
-    struct stat null_device {};
+    struct stat null_device = {};
     if (stat("/dev/null", &null_device) != 0) _exit(10);
     for (int fd : closed) close(fd);
     if (OpenClosedStandardDescriptors()) _exit(11);
     for (int fd = 0; fd <= 2; ++fd) {
-      struct stat opened {};
+      struct stat opened = {};
       if (fstat(fd, &opened) != 0) _exit(20 + fd);
       bool was_closed = false;
       for (int c : closed) was_closed = was_closed || c == fd;

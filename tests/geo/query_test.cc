@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -431,15 +432,19 @@ TEST_F(GeoQueryTest, BytesOfTheServiceComeBackTerminalSafe) {
   struct Case {
     std::string location;
     std::string expected;
+    // The text ends in libcurl's own cause, which its versions word apart
+    // (7.88 and 8.14 do): then `expected` is all before it.
+    bool causeFollows = false;
   };
   const Case cases[] = {
       {"/ip/a\x9b", "Get \"/ip/a" + replaced + "\": stopped after 10 redirects"},
       {"/ip/a\xff\xc0\xaf",
        "Get \"/ip/a" + replaced + replaced + replaced + "\": stopped after 10 redirects"},
       {"/ip/caf\xc3\xa9", "Get \"/ip/caf\xc3\xa9\": stopped after 10 redirects"},
-      {"https://[::1\x9b\x1b[2J", "Get \"" + kFirst +
-                                      "\": failed to parse Location header \"https://[::1" +
-                                      replaced + replaced + "[2J\": Bad IPv6 address"},
+      {"https://[::1\x9b\x1b[2J",
+       "Get \"" + kFirst + "\": failed to parse Location header \"https://[::1" + replaced +
+           replaced + "[2J\": ",
+       true},
   };
   for (const auto& c : cases) {
     transfer = ScriptedTransfer();
@@ -448,7 +453,19 @@ TEST_F(GeoQueryTest, BytesOfTheServiceComeBackTerminalSafe) {
     transfer.script[kFirst] = loop;
     auto resolved = ResolveLocation(*curl, kFirst, c.location);
     if (!resolved.error) transfer.script[resolved.value] = loop;
-    EXPECT_EQ(Lookup(), c.expected) << c.location;
+    const std::string text = Lookup();
+    if (!c.causeFollows) {
+      EXPECT_EQ(text, c.expected) << c.location;
+      continue;
+    }
+    // One request only: a Location libcurl cannot parse ends the lookup.
+    ASSERT_EQ(transfer.requests.size(), 1u) << c.location;
+    EXPECT_EQ(transfer.requests[0].url, kFirst);
+    ASSERT_EQ(text.substr(0, c.expected.size()), c.expected) << c.location;
+    const std::string cause = text.substr(c.expected.size());
+    EXPECT_FALSE(cause.empty()) << text;
+    const auto printable = [](unsigned char b) { return b >= 0x20 && b < 0x7f; };
+    EXPECT_TRUE(std::all_of(cause.begin(), cause.end(), printable)) << cause;
   }
 }
 

@@ -52,7 +52,7 @@ int PeerPort(const sockaddr_storage& peer) {
 // Reads the socket's state only: SO_ERROR would clear a failed connect's
 // error before the client's own check of that connect could see it.
 bool IsEstablishedToServicePort(int fd) {
-  struct stat status {};
+  struct stat status = {};
   if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;

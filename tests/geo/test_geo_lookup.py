@@ -304,16 +304,22 @@ class HostileServiceTest(unittest.TestCase):
             "192.0.2.11": "response body larger than 1048576 bytes",
             "192.0.2.12": "response body larger than 1048576 bytes",
         }
-        # Body read failures: the cause alone, never the request form.
-        read_failures = {"192.0.2.3": "gzip: ", "192.0.2.4": "gzip: ",
-                         "192.0.2.5": "transfer closed with 50 bytes remaining",
-                         "192.0.2.6": "transfer closed"}
+        # Body read failures: the cause alone, never the request form, and
+        # never the answer the cut body began. A body cut short (of its
+        # Content-Length, or mid-chunk) with no TLS close_notify is worded by
+        # libcurl and its TLS library, apart by version (7.88: "transfer
+        # closed with 50 bytes remaining"; 8.14 with OpenSSL 3.5: "OpenSSL
+        # SSL_read: ... unexpected eof while reading"): there only that a
+        # cause is given is checked; the gzip reader's words are ours.
+        read_failures = {"192.0.2.3": "gzip: ", "192.0.2.4": "gzip: ", "192.0.2.5": "", "192.0.2.6": ""}
         addresses = list(exact) + list(read_failures) + ["192.0.2.1"]
         lines, _ = self.run_tool(addresses)
         self.assertEqual(len(lines), len(addresses))
         for address, line in zip(addresses, lines):
             if address in read_failures:
                 self.assertTrue(line.startswith(read_failures[address]), f"{address}: {line}")
+                self.assertFalse(line.startswith('Get "'), f"{address}: {line}")
+                self.assertNotIn(line, ["", JAPAN_SUMMARY, EMPTY_SUMMARY], address)
             else:
                 self.assertEqual(line, exact[address], address)
         self.assertEqual(lines[-1], JAPAN_SUMMARY, "the client works on after broken answers")

@@ -1,6 +1,7 @@
 """`cmake --install` into a scratch prefix: geotrace-geod beside geotrace, its
-man page, and a systemd unit that names the installed binary and passes
-systemd's own check.
+man page, and its systemd units (the service, the data refresh and the
+certificate's renewal with their timers) that name the installed binary and
+programs and pass systemd's own check.
 
   test_install.py CMAKE BUILD_DIR
 """
@@ -45,12 +46,27 @@ class InstallTest(unittest.TestCase):
                             "AmbientCapabilities=CAP_NET_BIND_SERVICE",
                             "ExecReload=/bin/kill -HUP $MAINPID"]:
                 self.assertIn(f"\n{setting}\n", text)
+            self.assertIn(" --listen 127.0.0.1:443 --listen [::1]:443 --wait-for-data \\\n", text)
+
+            # The refresh and renewal units run the programs installed beside it.
+            libexec = os.path.join(prefix, "libexec", "geotrace-geod")
+            units = [unit]
+            for name, command in [("geotrace-geod-refresh", "fetch-geodata /var/lib/geotrace-geod"),
+                                 ("geotrace-geod-cert", "local-cert --restart")]:
+                self.assertTrue(os.access(os.path.join(libexec, command.split()[0]), os.X_OK), command)
+                service = os.path.join(prefix, "lib", "systemd", "system", f"{name}.service")
+                with open(service) as f:
+                    self.assertIn(f"\nExecStart={libexec}/{command}\n", f.read())
+                timer = os.path.join(prefix, "lib", "systemd", "system", f"{name}.timer")
+                with open(timer) as f:
+                    self.assertIn("\nPersistent=true\n", f.read())
+                units += [service, timer]
             analyze = shutil.which("systemd-analyze")
             if analyze is None:
                 self.skipTest("systemd-analyze is not installed")
-            verify = subprocess.run([analyze, "verify", "--man=no", unit], capture_output=True,
+            verify = subprocess.run([analyze, "verify", "--man=no", *units], capture_output=True,
                                     text=True, timeout=60)
-            self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+            self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
         finally:
             shutil.rmtree(prefix, ignore_errors=True)
 

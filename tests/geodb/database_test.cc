@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace geodb {
 namespace {
@@ -177,6 +178,17 @@ TEST(DatabaseLookup, OverlayLongestPrefixWinsOverData) {
     std::string address;
     Location expected;
   };
+  // The data files' record of 8.8.8.0/24 with the city given.
+  const auto dns = [](std::string city) {
+    return Location{.country = "United States",
+                    .city = std::move(city),
+                    .prov = "California",
+                    .isp = "Google LLC",
+                    .asNumber = "15169",
+                    .continent = "North America",
+                    .zipcode = "94035",
+                    .timezone = "America/Los_Angeles"};
+  };
   for (const Case& c : std::initializer_list<Case>{
            {"10.1.2.3",
             {.country = "Labland", .city = "Rack 2, Row 1", .isp = "Lab Net", .asNumber = "64513"}},
@@ -187,24 +199,8 @@ TEST(DatabaseLookup, OverlayLongestPrefixWinsOverData) {
            {"192.0.2.7", {.country = "Docland", .city = "Single Host"}},
            {"fd12::1", {.country = "Labland", .city = "V6 Lab"}},
            // The overlay's city first, the data's fields where it has none.
-           {"8.8.8.1",
-            {.country = "United States",
-            .city = "Overlay City",
-            .prov = "California",
-            .isp = "Google LLC",
-            .asNumber = "15169",
-            .continent = "North America",
-            .zipcode = "94035",
-            .timezone = "America/Los_Angeles"}},
-           {"8.8.8.200",
-            {.country = "United States",
-            .city = "Mountain View",
-            .prov = "California",
-            .isp = "Google LLC",
-            .asNumber = "15169",
-            .continent = "North America",
-            .zipcode = "94035",
-            .timezone = "America/Los_Angeles"}},
+           {"8.8.8.1", dns("Overlay City")},
+           {"8.8.8.200", dns("Mountain View")},
        }) {
     EXPECT_EQ(found(*db, c.address), c.expected) << c.address;
   }

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   priority.sched_priority = 10;
   (void)sched_setscheduler(0, SCHED_FIFO, &priority);  // best effort: precision, not correctness
 
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = requestStop;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);

@@ -72,9 +72,7 @@ TEST(IcmpParse, AnswerMatchingTable) {
       {"other source port", with([](IcmpPacket& p) { p.quotedSourcePort = 40001; }), false},
       {"ports swapped",
        with([](IcmpPacket& p) { std::swap(p.quotedSourcePort, p.quotedDestinationPort); }), false},
-      {"other destination", with([](IcmpPacket& p) {
-         p.quotedDestination = {203, 0, 113, 10};
-       }),
+      {"other destination (203.0.113.10)", with([](IcmpPacket& p) { p.quotedDestination[3] = 10; }),
        false},
       {"odd length with the whole quote", with([](IcmpPacket& p) { p.bytesAfterQuotedHeader = 9; }),
        true},

@@ -296,12 +296,14 @@ TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sin
     ahead_.reset();
   }
   CurlSlist resolve(nullptr, CurlSlistDeleter{&curl_});
-  if (ahead) resolve = MakeCurlSlist(curl_, {ahead->resolveEntry});
-  if (resolve) {
-    // Read at the transfer's start into the DNS cache, where the entry ages
-    // as one that libcurl resolved itself.
-    curl_.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-    progress.ahead = &*ahead;
+  if (ahead) {
+    resolve = MakeCurlSlist(curl_, {ahead->resolveEntry});
+    if (resolve) {
+      // Read at the transfer's start into the DNS cache, where the entry
+      // ages as one that libcurl resolved itself.
+      curl_.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+      progress.ahead = &*ahead;
+    }
   }
   curl_.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_.easy_setopt(h, CURLOPT_REFERER, request.referer ? request.referer->c_str() : nullptr);

@@ -113,7 +113,10 @@ Result<std::string> ResolveLocation(const CurlApi& api, const std::string& reque
   }
   // Relative references resolve against what is already set; spaces and
   // other raw bytes some servers send are escaped rather than refused.
-  if (CURLUcode rc = curl->url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
+  // libcurl 8 refuses a space unless CURLU_ALLOW_SPACE says otherwise
+  // (7.88 escaped it with CURLU_URLENCODE alone).
+  if (CURLUcode rc = curl->url_set(url.get(), CURLUPART_URL, location.c_str(),
+                                   CURLU_URLENCODE | CURLU_ALLOW_SPACE);
       rc != CURLUE_OK) {
     return {
         {},

@@ -105,7 +105,7 @@ class ClientSetUp {
     settingsAtInit = std::move(settings);
     try {
       thread_ = std::thread([] { Client().WarmUp(); });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
       // No thread to be had: the first lookup builds the client itself.
     }
   }
