@@ -34,7 +34,8 @@ class Http1Connection {
   bool Idle() const { return input_.size() == start_ && output_.empty(); }
   /// Answers given so far.
   std::uint64_t Answered() const { return answered_; }
-  /// No keep-alive from now on; an idle connection closes at once.
+  /// No keep-alive from now on: the next answer ends the connection, and an
+  /// idle one is left to the loop's drain to close once it stays quiet.
   void Shutdown();
 
  private:

@@ -76,7 +76,7 @@ TEST_F(Http1ConnectionTest, RefusedRequestGetsTheJsonErrorAndEndsTheConnection) 
   EXPECT_EQ(logged_, std::vector<std::string>{"HTTP/1.1 400"});
 }
 
-TEST_F(Http1ConnectionTest, ShutdownEndsAnIdleConnectionAndTheNextAnswer) {
+TEST_F(Http1ConnectionTest, ShutdownEndsTheConnectionWithItsNextAnswer) {
   connection_.Receive("GET /1 HTTP/1.1\r\nHost: x\r\n");
   connection_.Shutdown();
   EXPECT_FALSE(connection_.Closing()) << "a request under way is answered";
@@ -85,8 +85,16 @@ TEST_F(Http1ConnectionTest, ShutdownEndsAnIdleConnectionAndTheNextAnswer) {
   EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << out;
   EXPECT_TRUE(connection_.Closing());
 
+  // An idle connection stays open for a request already on its way, which
+  // is answered and ends it; closing it at once would lose that request.
   Http1Connection idle(responder_);
   idle.Shutdown();
+  EXPECT_FALSE(idle.Closing());
+  idle.Receive("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string last;
+  idle.Send(last, 1 << 16);
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 ")) << last;
+  EXPECT_NE(last.find("connection: close\r\n"), std::string::npos) << last;
   EXPECT_TRUE(idle.Closing());
 }
 
