@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev
   clang-format clang-tidy
   libh2o-evloop-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
-  nghttp2-client curl
+  nghttp2-client curl python3-h2
 )
 
 SUDO=""
