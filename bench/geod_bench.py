@@ -196,7 +196,7 @@ def real_data(directory):
 
 # ---- servers ----------------------------------------------------------------
 
-_NGINX_CONF = """\\
+_NGINX_CONF = """\
 load_module {module};
 daemon off;
 master_process off;
@@ -233,14 +233,17 @@ http {{
     ssl_certificate_key {key};
     ssl_protocols TLSv1.2 TLSv1.3;
     location ~ ^/ip/(?<addr>[0-9.]+)$ {{
-      return 200 '{{"error":0,"error_message":"","data":{{"country":"$geo_country","city":"$geo_city",\\
-"prov":"$geo_prov","isp":"","asNumber":"","continent":"","owner":"","zipcode":"$geo_zipcode",\\
-"timezone":"$geo_timezone","areaCode":""}}}}';
+      return 200 '{body}';
     }}
   }}
 }}
 """
 GEOIP2_MODULE = "/usr/lib/nginx/modules/ngx_http_geoip2_module.so"
+# geod's shape; nginx has no JSON escaping for variables in `return` (a city
+# with a quote would break it) and no ASN data.
+NGINX_BODY = ('{"error":0,"error_message":"","data":{"country":"$geo_country","city":"$geo_city",'
+              '"prov":"$geo_prov","isp":"","asNumber":"","continent":"","owner":"","zipcode":"$geo_zipcode",'
+              '"timezone":"$geo_timezone","areaCode":""}}')
 
 
 class Servers:
@@ -281,7 +284,7 @@ class Servers:
         mmdb = next(p for p in self.data["data"] if p.endswith("ipv4.mmdb"))
         with open(conf, "w") as f:
             f.write(_NGINX_CONF.format(module=GEOIP2_MODULE, dir=prefix, host=HOST, port=port, cert=self.cert,
-                                       key=self.key, mmdb=mmdb))
+                                       key=self.key, mmdb=mmdb, body=NGINX_BODY))
         self.ports["nginx+geoip2"] = port
         self.processes["nginx+geoip2"] = start_nginx(NginxPopen(self.pinned, prefix), conf, prefix)
         wait_answering(self.processes["nginx+geoip2"], port, probe_path, deadline, (prefix, "error.log"))
