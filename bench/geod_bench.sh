@@ -2,7 +2,8 @@
 # geotrace-geod against nginx+geoip2, geotrace-geod as of an earlier commit
 # (default: main) and the transport's bare server on loopback
 # (bench/geod_bench.py): installs what only the benchmark needs (nginx's
-# geoip2 module; linux-perf for --profile), fetches the data into
+# geoip2 module; linux-perf for --profile; libh2o, which the earlier
+# commit's build needs), fetches the data into
 # build/geodata unless there, builds geotrace-geod, the bare server and the
 # lookup benchmark in build/bench and the earlier commit in a worktree under
 # build/ with its own build directory, and writes bench/geod_results.md.
@@ -12,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-bench_packages=(libnginx-mod-http-geoip2 linux-perf)
+bench_packages=(libnginx-mod-http-geoip2 linux-perf libh2o-evloop-dev)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,7 +12,7 @@ packages=(
   nginx-light openssl python3
   nlohmann-json3-dev
   clang-format clang-tidy
-  libh2o-evloop-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
+  libnghttp2-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
   nghttp2-client curl python3-h2
 )
 
