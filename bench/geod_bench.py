@@ -212,10 +212,11 @@ http {{
   scgi_temp_path {dir}/tmp/scgi;
   types {{ }}
   default_type application/json;
-  # Compressed for those who ask, as geod does (zlib level 1).
+  # Compressed for those who ask, with nginx's own defaults (zlib level 1,
+  # bodies from 20 bytes on): what a deployer writes.
   gzip on;
   gzip_types application/json;
-  gzip_min_length 0;
+  gzip_min_length 20;
   gzip_comp_level 1;
   gzip_vary on;
   keepalive_timeout 300s;
@@ -648,7 +649,7 @@ def render(results, args):
         f"{results['server_cpu']} (`taskset`). Paths `/ip/A.B.C.D` of {ADDRESSES} random public IPv4 "
         f"addresses (seeded), the same list for all. TLS 1.3 with {TLS13_CIPHER} for all (h2load offers only it).")
     add("- Loads: HTTP/2 `-c 10 -m 10` and `-c 100 -m 10`, HTTP/1.1 `--h1 -c 100`; each without and with "
-        "`accept-encoding: gzip` (geod and nginx compress at zlib level 1; the bare server ignores it). \"body B\": "
+        "`accept-encoding: gzip` (nginx compresses at zlib level 1 from 20 bytes on, its defaults; geod at level 1 from 512 bytes on, so not these short answers; the bare server ignores it). \"body B\": "
         "response body bytes per request as received. Latency: h2load's per-request log, from sending a "
         "request to the end of its response. CPU: each process's CPU time over the run's wall time (100 % is "
         f"one core busy throughout; h2load has {CLIENT_THREADS} cores, {CLIENT_THREADS * 100} %), and what the rest "
