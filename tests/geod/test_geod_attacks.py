@@ -91,6 +91,7 @@ class H2:
         self.decoder.max_header_list_size = 1 << 20
         self.pending = b""
         self.closed = False
+        self.goaway_code = None
         self.frames = []  # (type, flags, stream, payload) in the order received
         self.send(PREFACE + (local_settings or settings()))
 
@@ -142,6 +143,8 @@ class H2:
                 payload = self.pending[9:9 + length]
                 self.pending = self.pending[9 + length:]
                 got.append((kind, flags, stream, payload))
+                if kind == GOAWAY and self.goaway_code is None:
+                    self.goaway_code = struct.unpack(">I", payload[4:8])[0]
                 if kind == SETTINGS and not flags & ACK:
                     self.send(frame(SETTINGS, ACK, 0))
                 elif kind == PING and not flags & ACK:
@@ -152,8 +155,8 @@ class H2:
         return got
 
     def goaway(self):
-        codes = [struct.unpack(">I", p[4:8])[0] for k, _, _, p in self.frames if k == GOAWAY]
-        return codes[0] if codes else None
+        """The error code of the first GOAWAY received, or None."""
+        return self.goaway_code
 
     def wait_closed(self, timeout):
         deadline = time.monotonic() + timeout
