@@ -278,14 +278,26 @@ BATCH = 100  # stream pairs per write: one TLS record, so all arrive at once
 
 def flood_one(conn, make, streams=MAX_RESET_STREAMS):
     """Opens streams that end reset until the connection ends; returns the
-    number of streams sent."""
+    number of streams sent. Streams the server is to reset stay open until
+    it does: each batch waits for its resets, within the server's 100
+    concurrent streams, as an attacker keeping to the protocol would."""
     sent = 0
+    batch = BATCH if make is client_reset else BATCH // 2
     while sent < streams and not conn.closed and conn.goaway() is None:
-        data = b"".join(make(conn, 1 + 2 * (sent + k)) for k in range(BATCH))
-        if not conn.send(data):
+        ids = [1 + 2 * (sent + k) for k in range(batch)]
+        if not conn.send(b"".join(make(conn, stream) for stream in ids)):
             break
-        sent += BATCH
-        conn.read(0)
+        sent += batch
+        if make is client_reset:
+            conn.read(0)
+            continue
+        waiting, deadline = set(ids), time.monotonic() + 5
+        while waiting and not conn.closed and conn.goaway() is None and time.monotonic() < deadline:
+            for kind, _, stream, _ in conn.read(0.5):
+                if kind == RST_STREAM:
+                    waiting.discard(stream)
+        if waiting and not conn.closed and conn.goaway() is None:
+            break  # neither reset nor ended: the test fails on what it got
     return sent
 
 
@@ -472,7 +484,10 @@ class HeadMemoryTest(unittest.TestCase):
                   f"(GOAWAY {goaways}): VmRSS loaded {loaded >> 20} MiB, peak +{(peak - loaded) >> 20} MiB, "
                   f"after closing +{(after - loaded) >> 20} MiB", file=sys.stderr)
             self.assertLess(peak - loaded, MEMORY_BOUND)
-            self.assertLess(after - loaded, MEMORY_BOUND // 4)
+            # AddressSanitizer's quarantine keeps what was freed.
+            if "libasan" not in subprocess.run(["ldd", test_geod.GEOD], capture_output=True,
+                                               text=True).stdout:
+                self.assertLess(after - loaded, MEMORY_BOUND // 4)
 
 
 # ---- connection slots --------------------------------------------------------------------------
