@@ -574,11 +574,11 @@ class Holder:
 
 def legitimate_requests(port, count=10):
     """`count` curl runs, each on its own connection from 127.0.0.1; returns
-    per request (status, attempts, seconds)."""
+    per request (status, attempts, seconds, curl's complaints)."""
     results = []
     for _ in range(count):
         start = time.monotonic()
-        status, attempts = None, 0
+        status, attempts, complaints = None, 0, []
         while attempts < 3 and status != 200:
             attempts += 1
             command = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
@@ -586,7 +586,9 @@ def legitimate_requests(port, count=10):
                        f"https://{SERVICE_HOST}:{port}/ip/192.0.2.1"]
             result = subprocess.run(command, capture_output=True, text=True, timeout=30)
             status = int(result.stdout or 0)
-        results.append((status, attempts, time.monotonic() - start))
+            if result.stderr:
+                complaints.append(result.stderr.strip())
+        results.append((status, attempts, time.monotonic() - start, complaints))
     return results
 
 
@@ -613,13 +615,14 @@ class SlotTest(unittest.TestCase):
                             results = legitimate_requests(geod.port)
                         finally:
                             holder.stop()
+                        complaints = sorted({c for *_, cs in results for c in cs})
                         print(f"{kind} from {where}: {held} held of {holder.opened} opened; legitimate: "
-                              f"{[(s, a) for s, a, _ in results]}, slowest {max(t for *_, t in results):.2f} s",
-                              file=sys.stderr)
-                        self.assertEqual([s for s, _, _ in results], [200] * len(results))
+                              f"{[(s, a) for s, a, _, _ in results]}, slowest "
+                              f"{max(t for _, _, t, _ in results):.2f} s; curl: {complaints}", file=sys.stderr)
+                        self.assertEqual([s for s, *_ in results], [200] * len(results), complaints)
                         if where != "the client's own address":
                             # Served at the first attempt: the attacker's caps do not touch it.
-                            self.assertEqual([a for _, a, _ in results], [1] * len(results))
+                            self.assertEqual([a for _, a, *_ in results], [1] * len(results), complaints)
 
 
 # ---- HTTP/1.1 framing and error bodies -------------------------------------------------------
