@@ -637,7 +637,7 @@ def render(results, args):
         f"with a location (`\"error\":0`).")
     for name, line in results.get("geod_log", {}).items():
         add(f"- {name}'s start-up line: `{line}`")
-    add(f"- Servers: geod (this tree: {args.geod}); geod-before ({args.geod_before or 'not given'}: "
+    add(f"- Servers: geod ({args.geod_what}: {args.geod}); geod-before ({args.geod_before or 'not given'}: "
         f"{args.before_what}); nginx+geoip2 (one worker, `geoip2` lookups of the same city mmdb into a body of "
         "geod's shape with country codes and no ASN fields: it does less than geod, which also searches the ASN "
         f"ranges); bare ({args.bare}: the transport answering geod's body for the first address to every path, "
@@ -767,6 +767,7 @@ def main(argv):
     parser.add_argument("--bare", required=True, help="the bare server of the transport")
     parser.add_argument("--geod-before", help="geotrace-geod built from an earlier commit")
     parser.add_argument("--before-what", default="an earlier commit", help="what --geod-before was built from")
+    parser.add_argument("--geod-what", default="this tree", help="what --geod was built from")
     parser.add_argument("--lookup-bench", help="bench/geodb_lookup_bench, for one lookup's cost")
     parser.add_argument("--data-dir", default=os.path.join(HERE, "..", "build", "geodata"),
                         help="what scripts/fetch-geodata.sh fetched (default build/geodata; else generated data)")
