@@ -42,7 +42,7 @@ cmake -S build/before -B build/bench-before -DCMAKE_BUILD_TYPE=Release -DGEOTRAC
 cmake --build build/bench-before -j3 --target geotrace-geod
 
 exec python3 bench/geod_bench.py --geod build/bench/cmd/geod/geotrace-geod \
-  --geod-what "commit $(git rev-parse --short=12 HEAD)$(git diff --quiet HEAD -- cmd geodb bench || echo ' with changes')" \
+  --geod-what "commit $(git rev-parse --short=12 HEAD)$(git diff --quiet HEAD -- cmd geodb || echo ' with changes')" \
   --geod-before build/bench-before/cmd/geod/geotrace-geod \
   --before-what "commit ${before:0:12} (${GEOD_BEFORE:-main}), the libh2o transport" \
   --bare "build/bench/bench/$bare_target" --lookup-bench build/bench/bench/geodb_lookup_bench "$@"
