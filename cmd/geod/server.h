@@ -24,6 +24,9 @@ namespace limits {
 /// lookup needs a few hundred bytes; 8 KiB is what common clients and
 /// proxies allow.
 inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
+/// Header fields of one request (HTTP/2: besides the pseudo-header ones):
+/// 431 beyond. A lookup sends a handful.
+inline constexpr std::size_t kMaxRequestFields = 100;
 /// A request body is never needed; a larger one is refused with 413.
 inline constexpr std::size_t kMaxRequestBodyBytes = 1024;
 /// HTTP/2: decoded header bytes of one stream beyond which it is reset
