@@ -6,11 +6,10 @@
 // cost.
 //
 //   bench_bare_server --listen 127.0.0.1:PORT --tls-cert FILE --tls-key FILE --body-file FILE
-//                     [--threads N] [--max-connections-per-address N]
+//                     [--threads N]
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,7 +26,6 @@
 int main(int argc, char** argv) {
   std::string listen, cert, key, bodyFile;
   unsigned threads = 1;
-  std::size_t perAddress = geod::kDefaultMaxConnectionsPerAddress;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--listen") {
@@ -40,15 +38,12 @@ int main(int argc, char** argv) {
       bodyFile = argv[i + 1];
     } else if (flag == "--threads") {
       threads = static_cast<unsigned>(std::stoul(argv[i + 1]));
-    } else if (flag == "--max-connections-per-address") {
-      perAddress = std::stoul(argv[i + 1]);
     }
   }
-  if (listen.empty() || cert.empty() || key.empty() || bodyFile.empty() || threads == 0 ||
-      perAddress == 0) {
+  if (listen.empty() || cert.empty() || key.empty() || bodyFile.empty() || threads == 0) {
     std::fprintf(stderr,
                  "usage: %s --listen ADDRESS:PORT --tls-cert FILE --tls-key FILE --body-file FILE "
-                 "[--threads N] [--max-connections-per-address N]\n",
+                 "[--threads N]\n",
                  argv[0]);
     return 2;
   }
@@ -77,7 +72,8 @@ int main(int argc, char** argv) {
   geod::ServerSettings settings;
   settings.listen = {address.value};
   settings.threads = threads;
-  settings.maxConnectionsPerAddress = perAddress;
+  // h2load's connections all come from one address.
+  settings.maxConnectionsPerAddress = 1'000'000;
   settings.handler = [&body](const geod::Request& request, const geod::ServingState&) {
     if (request.method != "GET" && request.method != "HEAD") {
       return geod::Reply{405, geodb::ErrorJson(405, "method not allowed: use GET or HEAD")};

@@ -60,8 +60,9 @@ LOADS = {  # name: h2load flags
 GZIP_HEADER = ["-H", "accept-encoding: gzip"]
 SERVERS = ["geod", "geod-before", "nginx+geoip2", "bare"]
 CLIENT_THREADS = 3
-# All of h2load's connections come from 127.0.0.1: the default cap of 64 per
-# address would make its 100 connections take each other's slots.
+# All of h2load's connections come from 127.0.0.1: at the default cap of 64
+# per address its 100 connections took each other's slots (the bare server
+# has no cap).
 PER_ADDRESS_ARGS = ["--max-connections-per-address", "1024"]
 SATURATED = 0.9  # of a core (the server) or of all the client's cores
 # What scripts/fetch-geodata.sh leaves in its directory: the IPv4 files are
@@ -301,7 +302,7 @@ class Servers:
         port = free_port()
         with open(os.path.join(self.work, "bare.log"), "wb") as err:
             process = self.pinned.popen([self.args.bare, "--listen", f"{HOST}:{port}", "--tls-cert", self.cert,
-                                         "--tls-key", self.key, "--body-file", body_file, *PER_ADDRESS_ARGS],
+                                         "--tls-key", self.key, "--body-file", body_file],
                                         stdout=subprocess.DEVNULL, stderr=err)
         self.processes["bare"], self.ports["bare"] = process, port
         wait_answering(process, port, probe_path, deadline, (self.work, "bare.log"))
@@ -656,9 +657,9 @@ def render(results, args):
     add("- Loads: HTTP/2 `-c 10 -m 10` and `-c 100 -m 10`, HTTP/1.1 `--h1 -c 100`; each without and with "
         "`accept-encoding: gzip` (nginx compresses at zlib level 1 from 20 bytes on, its defaults; geod at level 1 from 512 bytes on, so not these short answers; the bare server ignores it). \"body B\": "
         "response body bytes per request as received. Latency: h2load's per-request log, from sending a "
-        "request to the end of its response. geod and bare run with `--max-connections-per-address 1024` (h2load's "
-        "connections all come from 127.0.0.1; at the default 64, 100 connections took each other's slots and "
-        "about 72 % of the requests failed). CPU: each process's CPU time over the run's wall time (100 % is "
+        "request to the end of its response. geod runs with `--max-connections-per-address 1024` and the "
+        "bare server has no such cap (h2load's connections all come from 127.0.0.1; at the default 64, its 100 "
+        "connections took each other's slots and about 72 % of the requests failed). CPU: each process's CPU time over the run's wall time (100 % is "
         f"one core busy throughout; h2load has {CLIENT_THREADS} cores, {CLIENT_THREADS * 100} %), and what the rest "
         f"of the machine used meanwhile. \"saturated\": the side at ≥ {SATURATED:.0%} of its cores; \"req/s per "
         "server core\" (req/s over the server's CPU share) tells servers apart where the client is the bound.")

@@ -119,14 +119,16 @@ struct Http2Callbacks {
 
   static int header(nghttp2_session* session, const nghttp2_frame* frame,
                     const std::uint8_t* nameData, std::size_t nameLength,
-                    const std::uint8_t* valueData, std::size_t valueLength, std::uint8_t, void*) {
+                    const std::uint8_t* valueData, std::size_t valueLength, std::uint8_t,
+                    void* self) {
     Http2Session::Stream* st = stream(session, frame->hd.stream_id);
     if (st == nullptr) return 0;
     std::string_view name = view(nameData, nameLength);
     std::string_view value = view(valueData, valueLength);
     st->decodedBytes += name.size() + value.size();
     if (st->decodedBytes > limits::kMaxDecodedHeadBytes) {
-      // Reset unanswered (and counted against the reset budget when sent).
+      // Reset unanswered, against the reset budget.
+      of(self).resetQueued(st->id);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     if (name == ":scheme") return 0;
@@ -184,10 +186,19 @@ struct Http2Callbacks {
     }
   }
 
+  // nghttp2 resets a stream for the client's frame (a window overflow, a
+  // malformed request) and calls this as it queues the RST_STREAM: counted
+  // now, within the input that caused it, not when it is sent.
+  static int invalidFrame(nghttp2_session*, const nghttp2_frame* frame, int, void* self) {
+    if (frame->hd.stream_id != 0) of(self).resetQueued(frame->hd.stream_id);
+    return 0;
+  }
+
   static int frameSent(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
     Http2Session& s = of(self);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      s.spendReset();
+      // Counted when queued, if it was queued where the session saw it.
+      if (s.resetsQueued_.erase(frame->hd.stream_id) == 0) s.spendReset();
       return 0;
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -196,6 +207,7 @@ struct Http2Callbacks {
       // client may stop sending (RFC 9113, 8.1).
       Http2Session::Stream* st = stream(session, frame->hd.stream_id);
       if (st != nullptr && !st->requestComplete) {
+        s.resetQueued(st->id);
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
       }
     }
@@ -233,6 +245,8 @@ Http2Session::Http2Session(Responder& responder)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Callbacks::frameReceived);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Callbacks::frameSent);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks,
+                                                               Http2Callbacks::invalidFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Callbacks::streamClosed);
 
   nghttp2_option* option = nullptr;
@@ -269,6 +283,10 @@ Http2Session::~Http2Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
+void Http2Session::resetQueued(std::int32_t id) {
+  if (resetsQueued_.insert(id).second) spendReset();
+}
+
 void Http2Session::spendReset() {
   if (calmed_) return;
   resetBudget_ -= 1;
@@ -302,7 +320,10 @@ bool Http2Session::Receive(std::string_view bytes, std::uint64_t nowMs) {
   if (!calmed_) {
     for (std::int32_t id : completed_) {
       auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
-      if (stream != nullptr && !stream->answered) answer(*stream);
+      // Closed, or to be reset: no answer is built.
+      if (stream != nullptr && !stream->answered && !resetsQueued_.contains(id)) {
+        answer(*stream);
+      }
     }
   }
   completed_.clear();
@@ -342,6 +363,7 @@ void Http2Session::answer(Stream& stream) {
   int rv = nghttp2_submit_response(session_, stream.id, fields, count,
                                    stream.body.empty() ? nullptr : &provider);
   if (rv != 0) {
+    resetsQueued_.insert(stream.id);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/geod/transport.h"
@@ -55,6 +56,7 @@ class Http2Session {
 
  private:
   void spendReset();
+  void resetQueued(std::int32_t id);
   void answer(Stream& stream);
 
   Responder& responder_;
@@ -62,6 +64,8 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> completed_;  // during one Receive
+  // Streams the session resets (RST_STREAM queued, not yet sent), counted.
+  std::unordered_set<std::int32_t> resetsQueued_;
   double resetBudget_;
   std::uint64_t budgetAt_ = 0;
   std::uint64_t answered_ = 0;

@@ -123,8 +123,7 @@ class Server {
 
   /// Stops accepting, lets open connections finish what they carry (at most
   /// limits::kDrainTimeoutMs) and returns when every loop has ended. False
-  /// when a connection outlived the drain and the loops were left as they
-  /// were: the caller then ends the process without tearing them down.
+  /// when a connection outlived the drain and was cut.
   bool Stop();
 
   struct Loop;

@@ -224,24 +224,49 @@ TEST_F(Http2SessionTest, StreamResetInTheSameInputAsItsRequestIsNotAnswered) {
   EXPECT_EQ(client.responses[kept].headers.at(":status"), "200");
 }
 
-TEST_F(Http2SessionTest, RapidResetSpendsTheBudgetAndEndsWithEnhanceYourCalm) {
-  Client client;
-  std::string batch = client.Take();
-  for (std::uint32_t i = 0; i <= limits::kResetStreamBurst; ++i) {
-    std::int32_t stream = client.Get("/ip/192.0.2.1");
-    batch += client.Take();
-    client.Reset(stream);
-    batch += client.Take();
+// A WINDOW_UPDATE frame as a client could send it, whatever its window.
+std::string windowUpdate(std::int32_t stream, std::uint32_t increment) {
+  std::string frame = {0, 0, 4, 8, 0};
+  for (std::uint32_t value : {static_cast<std::uint32_t>(stream), increment}) {
+    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(value >> shift);
   }
-  EXPECT_FALSE(session_->Receive(batch, 1000));
-  std::string reply;
-  session_->Send(reply, SIZE_MAX);
-  client.Feed(reply);
-  EXPECT_TRUE(session_->Calmed());
-  EXPECT_TRUE(client.goaway);
-  EXPECT_EQ(client.goawayCode, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
-  EXPECT_TRUE(asked_.empty()) << "no reset stream is answered";
-  EXPECT_TRUE(session_->Finished());
+  return frame;
+}
+
+TEST_F(Http2SessionTest, ResetFloodsSpendTheBudgetAndEndWithEnhanceYourCalm) {
+  // Each stream a whole request, then reset in the same input: by the
+  // client, or by the session for the client's window overflow.
+  struct Kind {
+    const char* what;
+    bool clientResets;
+  };
+  for (Kind kind : {Kind{"client RST_STREAM", true}, Kind{"stream window overflow", false}}) {
+    asked_.clear();
+    session_ = std::make_unique<Http2Session>(responder_);
+    Client client;
+    std::string batch = client.Take();
+    for (std::uint32_t i = 0; i <= limits::kResetStreamBurst; ++i) {
+      std::int32_t stream = client.Get("/ip/192.0.2.1");
+      batch += client.Take();
+      if (kind.clientResets) {
+        client.Reset(stream);
+        batch += client.Take();
+      } else {
+        batch += windowUpdate(stream, 0x7fffffff);
+      }
+    }
+    // One input, as one read of a fast client gives it.
+    EXPECT_FALSE(session_->Receive(batch, 1000)) << kind.what;
+    std::string reply;
+    session_->Send(reply, SIZE_MAX);
+    client.Feed(reply);
+    EXPECT_TRUE(session_->Calmed()) << kind.what;
+    EXPECT_TRUE(client.goaway) << kind.what;
+    EXPECT_EQ(client.goawayCode, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM))
+        << kind.what;
+    EXPECT_TRUE(asked_.empty()) << kind.what << ": no reset stream is answered";
+    EXPECT_TRUE(session_->Finished()) << kind.what;
+  }
 }
 
 TEST_F(Http2SessionTest, ResetsWithinTheBudgetLeaveTheConnectionOpen) {
