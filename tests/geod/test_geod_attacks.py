@@ -853,7 +853,8 @@ class LogFieldTest(unittest.TestCase):
             (status, *_), = curl(SCRATCH, geod.port, ["/ip/192.0.2.200"], "--http1.1")
             self.assertEqual(status, 200)
             end = geod.wait_for_log("GET /ip/192.0.2.200 200", after=mark)
-            lines = [line for line in geod.log()[mark:end] if " request " in line]
+            # The marker's own line is checked too: the pattern does match a good line.
+            lines = [line for line in geod.log()[mark:end + 1] if " request " in line]
         print("\n".join(["outcomes:", *map(repr, outcomes), "logged:", *lines]), file=sys.stderr)
         for line in lines:
             self.assertRegex(line, self.LINE)
