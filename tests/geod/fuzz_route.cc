@@ -1,9 +1,9 @@
 // Feeds arbitrary requests to the router (method, a line break, the path) and
 // checks what must hold for every input: a status the service documents, a
-// body that is valid JSON carrying that status, a lookup exactly when the
-// answer is 200, and the address handed to it surviving a round trip through
-// its text form. The fake data echoes the request's bytes into the answer so
-// that the answer's escaping sees them too.
+// body that is valid JSON carrying that status (or the health answer), a
+// lookup exactly when an address is answered 200, and the address handed to
+// it surviving a round trip through its text form. The fake data echoes the
+// request's bytes into the answer so that the answer's escaping sees them too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,16 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(reply.status == 200 || reply.status == 400 || reply.status == 404 || reply.status == 405);
   check(nlohmann::json::accept(reply.body));
   auto body = nlohmann::json::parse(reply.body);
-  check(body.is_object() && body["error"].is_number_integer());
-  check(body["error_message"].is_string());
+  check(body.is_object());
 
-  bool underIp = path.substr(0, path.find('?')).starts_with("/ip/");
+  std::string_view resource = path.substr(0, path.find('?'));
+  bool underIp = resource.starts_with("/ip/");
+  bool health = resource == "/healthz";
   bool methodAllowed = method == "GET" || method == "HEAD";
-  if (!underIp) check(reply.status == 404);
-  if (underIp && !methodAllowed) check(reply.status == 405);
-  check((reply.status == 200) == (echo.calls == 1));
-  check(echo.calls <= 1);
-  if (reply.status == 200) {
+  if (!underIp && !health) check(reply.status == 404);
+  if ((underIp || health) && !methodAllowed) check(reply.status == 405);
+  check(echo.calls == (reply.status == 200 && underIp ? 1 : 0));
+  // Health answers are never compressed; every other answer may be.
+  if (reply.status == 200) check(reply.compressible == !health);
+  if (reply.status == 200 && health) {
+    check(body["status"] == "ok");
+  } else {
+    check(body["error"].is_number_integer() && body["error_message"].is_string());
+  }
+  if (reply.status == 200 && underIp) {
     std::string_view text = path.substr(4);
     check(text.find_first_of("?/%") == std::string_view::npos);
     auto parsed = geodb::ParseAddress(text);
@@ -79,10 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = geodb::ParseAddress(geodb::AddressText(echo.asked));
     check(!again.error && again.value == echo.asked);
     check(body["error"] == (variant(echo.asked) == 2 ? 1 : 0));
-  } else {
+  } else if (reply.status != 200) {
     check(body["error"] == reply.status);
   }
+  echo.calls = 0;
   geod::Reply repeated = geod::RouteWith(method, path, echoLookup, &echo);
   check(repeated.status == reply.status && repeated.body == reply.body);
+  check(echo.calls <= 1);
   return 0;
 }
