@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""geotrace-geod against nginx and a bare libh2o server, side by side.
+"""geotrace-geod against nginx and a bare server on its own transport, side by side.
 
     geod_bench.py --geod PATH --bare PATH [--data-dir DIR] [--out bench/geod_results.md]
                   [--requests N] [--rounds R] [--time-limit SECONDS] [--profile]
@@ -11,7 +11,7 @@ On 127.0.0.1 only, with one throwaway certificate for all three servers:
          overlay, and the results say which);
   nginx  worker_processes 1, `return 200` with geod's answer for the first
          address of the list as a constant body, no access log, no gzip;
-  bare   bench/bare_h2o_server.c answering the same body: the transport's bound.
+  bare   bench/bare_server.cc (geod's transport) answering the same body: the transport's bound.
 Every server runs on one event loop pinned to one CPU, h2load on the other
 (when there are two). Each round runs h2load against the three in turn, over
 HTTP/2 (-c 10 -m 10) and HTTP/1.1 (-c 100: the same 100 requests in flight,
@@ -540,7 +540,7 @@ def run(args, work):
     results["machine_after"] = machine_state()
     results["versions"] = {"geod": version_of([args.geod, "--version"]), "nginx": version_of(["nginx", "-v"]),
                            "h2load": version_of(["h2load", "--version"]),
-                           "libh2o": version_of(["pkg-config", "--modversion", "libh2o-evloop"])}
+                           "libnghttp2": version_of(["pkg-config", "--modversion", "libnghttp2"])}
     return results
 
 
@@ -549,7 +549,7 @@ def render(results, args):
     out = []
     add = out.append
     before, after = results["machine_before"], results["machine_after"]
-    add("# geotrace-geod against nginx and a bare libh2o server")
+    add("# geotrace-geod against nginx and a bare server on its own transport")
     add("")
     add(f"Run of `bench/geod_bench.sh` at {before['when']} on {before['cpus']} CPUs ({before['model']}). "
         f"Load average (1, 5, 15 min) before: {before['load']}; after: {after['load']}.")
@@ -597,7 +597,7 @@ def render(results, args):
 
     for protocol in PROTOCOLS:
         geod, nginx, bare = (runs[(n, protocol)] for n in ("geod", "nginx", "bare"))
-        for other, key, label in ((nginx, "vs_nginx", "nginx"), (bare, "vs_bare", "bare libh2o")):
+        for other, key, label in ((nginx, "vs_nginx", "nginx"), (bare, "vs_bare", "bare transport")):
             ratio = geod["req_s"] / other["req_s"]
             add(f"| {protocol}: throughput ≥ {TARGETS[key]} × {label} | {geod['req_s']:.0f} / {other['req_s']:.0f} "
                 f"= {ratio:.2f} × (per server core: {per_core(geod) / per_core(other):.2f} ×) | "

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# geotrace-geod against nginx and a bare libh2o server on loopback
+# geotrace-geod against nginx and a bare server on its own transport on loopback
 # (bench/geod_bench.py): installs what is missing (linux-perf for --profile),
 # builds geotrace-geod and the bare server in build/bench and writes
 # bench/geod_results.md. With the data of `scripts/fetch-geodata.sh
@@ -19,7 +19,7 @@ if ! dpkg-query -W -f='${Status}' linux-perf 2>/dev/null | grep -q "install ok i
 fi
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DGEOTRACE_BUILD_BENCH=ON -DGEOTRACE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j2 --target geotrace-geod bench_bare_h2o_server
+cmake --build build/bench -j2 --target geotrace-geod bench_bare_server
 
 exec python3 bench/geod_bench.py --geod build/bench/cmd/geod/geotrace-geod \
-  --bare build/bench/bench/bench_bare_h2o_server "$@"
+  --bare build/bench/bench/bench_bare_server "$@"

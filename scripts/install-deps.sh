@@ -15,7 +15,7 @@ packages=(
   nginx-light openssl python3
   nlohmann-json3-dev
   clang-format clang-tidy
-  libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
+  libnghttp2-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
   nghttp2-client curl
   nodejs git debootstrap
 )
@@ -23,7 +23,7 @@ packages=(
 # What one release has and the other does not.
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 case "$codename" in
-  bookworm) packages+=(libh2o-evloop-dev) ;;
+  bookworm) packages+=() ;;
   trixie) packages+=() ;;
   *)
     echo "$0: Debian release '${codename:-unknown}' is not supported (bookworm or trixie)" >&2

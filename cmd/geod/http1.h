@@ -10,11 +10,13 @@ namespace geod::http1 {
 /// input given to Parse and are valid as long as it is.
 struct Request {
   std::string_view method;
-  std::string_view target;  // as sent: origin form, "*" or absolute form
-  int minorVersion = 1;     // HTTP/1.0 or HTTP/1.1
-  bool keepAlive = true;    // the version's default, changed by Connection
-  bool acceptsGzip = false; // Accept-Encoding names gzip (or *) with q > 0
+  std::string_view target;    // as sent: origin form, "*" or absolute form
+  int minorVersion = 1;       // HTTP/1.0 or HTTP/1.1
+  bool keepAlive = true;      // the version's default, changed by Connection
+  bool acceptsGzip = false;   // Accept-Encoding names gzip (or *) with q > 0
   std::size_t headBytes = 0;  // the request line and every field line
+  std::string_view host;      // the Host field's value, if there is one
+  std::size_t bodyBytes = 0;  // the body's length (decoded when chunked)
 };
 
 enum class Outcome {
@@ -38,6 +40,10 @@ struct Parsed {
 /// refused), Transfer-Encoding only as a single final "chunked". A head of
 /// more than kMaxHeadBytes is refused with 431 as soon as that many bytes
 /// have come without its end; a body of more than kMaxBodyBytes with 413.
+/// The head counted there (and in headBytes) runs from the request line to
+/// the empty line that ends it, line ends included; a chunked body's trailer
+/// section is held to the same bound on its own. An HTTP/1.1 request needs
+/// one Host field; no request may have two.
 Parsed Parse(std::string_view input);
 
 /// The bounds Parse enforces.

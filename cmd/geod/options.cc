@@ -41,6 +41,7 @@ enum OptionCode {
   kOverlay,
   kThreads,
   kMaxConnections,
+  kMaxConnectionsPerAddress,
   kLogRequests,
   kVersion,
 };
@@ -54,6 +55,7 @@ constexpr option kLongOptions[] = {
     {"overlay", required_argument, nullptr, kOverlay},
     {"threads", required_argument, nullptr, kThreads},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"max-connections-per-address", required_argument, nullptr, kMaxConnectionsPerAddress},
     {"log-requests", no_argument, nullptr, kLogRequests},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
@@ -177,6 +179,14 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
                       std::to_string(kMaxConnectionsLimit));
         }
         break;
+      case kMaxConnectionsPerAddress:
+        if (!parseDecimal(value, options.maxConnectionsPerAddress) ||
+            options.maxConnectionsPerAddress < 1 ||
+            options.maxConnectionsPerAddress > kMaxConnectionsLimit) {
+          return fail("--max-connections-per-address " + std::string(value) +
+                      ": expected a number from 1 to " + std::to_string(kMaxConnectionsLimit));
+        }
+        break;
       case kLogRequests:
         options.logRequests = true;
         break;
@@ -223,7 +233,8 @@ std::string UsageText() {
   return "usage: geotrace-geod --listen ADDRESS:PORT... (--tls-cert FILE --tls-key FILE | "
          "--plain)\n"
          "                     (--data FILE... [--overlay FILE] | --overlay FILE)\n"
-         "                     [--threads N] [--max-connections N] [--log-requests]\n"
+         "                     [--threads N] [--max-connections N]\n"
+         "                     [--max-connections-per-address N] [--log-requests]\n"
          "       geotrace-geod --version | --help\n"
          "\n"
          "  --listen ADDRESS:PORT  listen on A.B.C.D:PORT or [IPV6]:PORT; repeatable\n"
@@ -233,7 +244,10 @@ std::string UsageText() {
          "  --data FILE            MaxMind DB (.mmdb) file or ASN range CSV; repeatable\n"
          "  --overlay FILE         CSV of the deployer's own networks, checked first\n"
          "  --threads N            event loops (default: one per CPU)\n"
-         "  --max-connections N    open connections per event loop (default 1024)\n"
+         "  --max-connections N    open connections per event loop (default 1024); the\n"
+         "                         idlest makes room for a new one\n"
+         "  --max-connections-per-address N\n"
+         "                         open connections from one client address (default 64)\n"
          "  --log-requests         one line per request answered on standard error\n"
          "  --version              show the version and the data's attribution\n"
          "  -h, --help             show this help\n"

@@ -36,6 +36,7 @@ struct Options {
   geodb::DataFiles files;
   unsigned threads = 0;  // 0: one event loop per core
   std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerAddress = 64;
   bool logRequests = false;
 };
 

@@ -1,67 +1,51 @@
-#define H2O_USE_LIBUV 0
 #include "cmd/geod/server.h"
 
-#include <h2o.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <latch>
 #include <list>
-#include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "cmd/geod/fd.h"
+#include "cmd/geod/http1_connection.h"
+#include "cmd/geod/http2_session.h"
 #include "cmd/geod/router.h"
+#include "cmd/geod/transport.h"
 
 namespace geod {
 namespace {
 
-struct Connection;
-
-std::string_view view(h2o_iovec_t text) { return {text.base, text.len}; }
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Error";
-  }
-}
-
-// What the request carried in its request line (or pseudo-header fields) and
-// header fields, as the router would see it.
-std::size_t requestHeadSize(const h2o_req_t* req) {
-  std::size_t size = req->input.method.len + req->input.path.len + req->input.authority.len;
-  for (std::size_t i = 0; i < req->headers.size; ++i) {
-    size += req->headers.entries[i].name->len + req->headers.entries[i].value.len;
-  }
-  return size;
+std::uint64_t nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
 // A log field: printable ASCII but the backslash as it is, every other byte
 // as \xNN, so that no path a client sends can split the line, fake a field
 // or reach a terminal as a control sequence. Beyond `limit` bytes the field
 // is cut and ends in "...", so that a line stays within PIPE_BUF and is
-// written atomically even to a pipe.
+// written atomically even to a pipe. An empty field is "-".
 void appendLogField(std::string& line, std::string_view field, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (field.empty()) {
+    line += '-';
+    return;
+  }
   for (char c : field.substr(0, limit)) {
     auto byte = static_cast<unsigned char>(c);
     if (byte > 0x20 && byte < 0x7f && byte != '\\') {
@@ -77,15 +61,13 @@ void appendLogField(std::string& line, std::string_view field, std::size_t limit
 
 // "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200", written with one
 // write(2) so that the lines of several loops never interleave.
-void logRequest(const h2o_req_t* req, int status) {
-  char protocol[sizeof "HTTP/1.1"];
-  std::size_t protocolLength = h2o_stringify_protocol_version(protocol, req->version);
+void logAnswer(const Request& request, int status) {
   std::string line = "geotrace-geod: request ";
-  line.append(protocol, protocolLength);
+  line += VersionName(request.version);
   line += ' ';
-  appendLogField(line, view(req->input.method), 32);
+  appendLogField(line, request.method, 32);
   line += ' ';
-  appendLogField(line, view(req->input.path), 512);
+  appendLogField(line, request.path, 512);
   line += ' ';
   line += std::to_string(status);
   line += '\n';
@@ -116,38 +98,129 @@ geotrace::Result<Fd> listenSocket(const sockaddr_storage& address, socklen_t len
   return {std::move(fd), {}};
 }
 
-// gzip for answers, one deflate stream per loop reset for each answer. h2o's
-// own compression filter sets up a stream per response (some 300 KB
-// allocated and zeroed each time): measured on one loop over HTTP/2 that cut
-// the rate from 78,000 to 6,000 gzipped answers a second.
-class GzipEncoder {
- public:
-  GzipEncoder() {
-    // A 1 KiB window and a small hash suffice for bodies of a few hundred bytes.
-    ready_ = deflateInit2(&stream_, 1, Z_DEFLATED, 16 + 10, 4, Z_DEFAULT_STRATEGY) == Z_OK;
+// The client's address alone (no port), as the per-address cap counts it.
+std::string addressKey(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&in6), sizeof in6);
   }
-  ~GzipEncoder() {
-    if (ready_) deflateEnd(&stream_);
-  }
-  GzipEncoder(const GzipEncoder&) = delete;
-  GzipEncoder& operator=(const GzipEncoder&) = delete;
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+  return std::string(reinterpret_cast<const char*>(&in4), sizeof in4);
+}
 
-  /// The gzip form of `body`, valid until the next call; nullopt if zlib fails.
-  std::optional<std::string_view> Encode(std::string_view body) {
-    if (!ready_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
-    output_.resize(deflateBound(&stream_, body.size()));
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    stream_.avail_in = static_cast<uInt>(body.size());
-    stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
-    stream_.avail_out = static_cast<uInt>(output_.size());
-    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    return std::string_view(output_.data(), output_.size() - stream_.avail_out);
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// epoll tags below any pointer: the wake-up eventfd and the listeners.
+constexpr std::uint64_t kWakeTag = 1;
+constexpr std::uint64_t kListenerTagBase = 16;
+constexpr std::size_t kAcceptsPerTurn = 64;
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+
+}  // namespace
+
+/// Open connections per client address, across the loops.
+class Server::AddressCounts {
+ public:
+  explicit AddressCounts(std::size_t cap) : cap_(cap) {}
+  bool Acquire(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    std::size_t& count = counts_[key];
+    if (count >= cap_) return false;
+    ++count;
+    return true;
+  }
+  void Release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
   }
 
  private:
-  z_stream stream_{};
-  bool ready_ = false;
-  std::string output_;
+  std::size_t cap_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
+namespace {
+
+// One slot of the per-address count, given back when its connection goes.
+class AddressSlot {
+ public:
+  AddressSlot(Server::AddressCounts* counts, std::string key)
+      : counts_(counts), key_(std::move(key)) {}
+  ~AddressSlot() {
+    if (counts_ != nullptr) counts_->Release(key_);
+  }
+  AddressSlot(const AddressSlot&) = delete;
+  AddressSlot& operator=(const AddressSlot&) = delete;
+
+ private:
+  Server::AddressCounts* counts_;
+  std::string key_;
+};
+
+enum class Phase {
+  kHandshake,  // TLS handshake under way
+  kSniff,      // plain HTTP: the first bytes tell HTTP/2 from HTTP/1.1
+  kHttp1,
+  kHttp2,
+  kLinger,  // the last answer is out; what the client still sends is dropped
+};
+
+// One accepted connection: its descriptor, TLS and protocol state, and the
+// bytes queued for it. Known to its loop from accept to close.
+struct Connection {
+  Connection(Server::AddressCounts* counts, std::string key) : slot(counts, std::move(key)) {}
+
+  Fd fd;
+  AddressSlot slot;
+  // The context current at accept, held as long as the connection is.
+  TlsContext acceptedWith;
+  std::unique_ptr<SSL, SslFree> ssl;
+  Phase phase = Phase::kHandshake;
+  std::unique_ptr<Http1Connection> http1;
+  std::unique_ptr<Http2Session> http2;
+  std::string sniffed;
+  std::string out;
+  std::size_t outStart = 0;
+  std::uint64_t acceptedAt = 0;
+  std::uint64_t lastActivity = 0;
+  std::uint64_t lastAnsweredAt = 0;
+  std::uint64_t requestDeadline = 0;  // HTTP/1.1 header and keep-alive
+  std::uint64_t lingerUntil = 0;
+  std::uint64_t answeredSeen = 0;
+  std::size_t lingered = 0;
+  std::uint32_t interest = 0;  // what epoll waits for
+  bool sslWantsWrite = false;
+  bool peerClosed = false;
+  bool closing = false;  // close (after lingering) once `out` is sent
+  bool dead = false;     // closed; removed from the loop after this turn
+  bool readThisTick = false;
+  int quietTicks = 0;
+  std::list<Connection>::iterator self;
+
+  std::size_t queued() const { return out.size() - outStart; }
+
+  // Nothing under way: no request begun, no answer unsent.
+  bool quiet() const {
+    if (queued() != 0) return false;
+    switch (phase) {
+      case Phase::kHandshake:
+      case Phase::kLinger:
+        return true;
+      case Phase::kSniff:
+        return sniffed.empty();
+      case Phase::kHttp1:
+        return http1->Idle();
+      case Phase::kHttp2:
+        return !http2->HasOpenStreams();
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -157,259 +230,494 @@ struct Server::Loop {
   unsigned index = 0;
   std::size_t maxConnections = 0;
   bool logRequests = false;
-  std::vector<Fd> listenFds;  // handed to h2o when the loop starts
-  std::vector<h2o_socket_t*> listeners;
-  h2o_evloop_t* evloop = nullptr;
-  h2o_context_t context{};
-  h2o_accept_ctx_t accept{};
-  h2o_multithread_receiver_t wake{};
-  h2o_timeout_entry_t tick{};
+  ServingHandler handler;
+  std::vector<Fd> listenFds;
+  Fd epoll;
+  Fd wake;
   std::list<Connection> connections;
-  GzipEncoder gzip;
+  std::size_t liveConnections = 0;
+  std::vector<Connection*> readAgain;  // TLS records already read, not yet taken
+  std::unique_ptr<Responder> responder;
   std::shared_ptr<const ServingState> state;
   std::uint64_t generation = 0;
+  std::uint64_t now = 0;
+  std::uint64_t nextTick = 0;
   bool listenersPaused = false;
   bool draining = false;
+  bool cutAtDeadline = false;
   std::uint64_t drainDeadline = 0;
   std::atomic<bool> stopRequested{false};
-  bool abandoned = false;
   std::thread thread;
 
   void run(std::latch& ready);
   void refresh();
   void onTick();
   void beginDrain();
-  void pauseListeners();
-  void resumeListeners();
+  void setListening(bool on);
+  void acceptConnections(int listener);
+  bool makeRoom();
+  void service(Connection& connection);
+  void handshake(Connection& connection);
+  void startProtocol(Connection& connection, bool http2);
+  void readInput(Connection& connection);
+  void feed(Connection& connection, std::string_view bytes);
+  void pump(Connection& connection);
+  bool flush(Connection& connection);
+  void startLinger(Connection& connection);
+  void updateInterest(Connection& connection);
+  void close(Connection& connection);
+  void sweep();
 };
-
-namespace {
-
-thread_local Server::Loop* tLoop = nullptr;
-
-// One accepted connection, known to its loop from accept to close.
-struct Connection {
-  Server::Loop* loop = nullptr;
-  h2o_socket_t* socket = nullptr;
-  // h2o keeps only a raw pointer to the TLS context it accepted the socket
-  // with and makes the connection's TLS object from it when the first bytes
-  // arrive, which may be after a reload has let go of that context.
-  TlsContext acceptedWith;
-  std::list<Connection>::iterator self;
-  std::uint64_t lastAnsweredAt = 0;
-  std::size_t bytesWrittenSeen = 0;
-  int quietTicks = 0;
-  bool cut = false;
-
-  // Shutting the descriptor down makes h2o see the end of the stream and
-  // close the connection through its own path, whatever state it is in.
-  void cutOff() {
-    if (cut) return;
-    cut = true;
-    ::shutdown(h2o_socket_get_fd(socket), SHUT_RDWR);
-  }
-};
-
-void onConnectionClosed(void* data) {
-  auto* connection = static_cast<Connection*>(data);
-  connection->loop->connections.erase(connection->self);
-}
-
-Connection* connectionOf(h2o_req_t* req) {
-  if (req->conn->callbacks->get_socket == nullptr) return nullptr;
-  h2o_socket_t* socket = req->conn->callbacks->get_socket(req->conn);
-  if (socket == nullptr || socket->on_close.cb != onConnectionClosed) return nullptr;
-  return static_cast<Connection*>(socket->on_close.data);
-}
-
-int onRequest(h2o_handler_t*, h2o_req_t* req) {
-  Server::Loop* loop = tLoop;
-  if (Connection* connection = connectionOf(req)) {
-    connection->lastAnsweredAt = h2o_now(loop->evloop);
-  }
-  Reply reply;
-  if (requestHeadSize(req) > limits::kMaxRequestHeadBytes) {
-    reply = {431, geodb::ErrorJson(431, "request header fields too large: at most " +
-                                            std::to_string(limits::kMaxRequestHeadBytes) +
-                                            " bytes in all")};
-  } else {
-    // The loop's reference keeps this state alive until the request is
-    // answered: it is only replaced between two turns of the loop.
-    reply = Route(view(req->input.method), view(req->input.path), *loop->state->database);
-  }
-  if (loop->logRequests) logRequest(req, reply.status);
-  req->res.status = reply.status;
-  req->res.reason = reasonPhrase(reply.status);
-  h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_TYPE, nullptr,
-                 H2O_STRLIT("application/json"));
-  // Answers are compressed when the client accepts gzip (HEAD too, so that
-  // its headers are those of GET); error bodies are short and left as they are.
-  std::string_view body = reply.body;
-  if (reply.status == 200) {
-    h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_VARY, nullptr,
-                   H2O_STRLIT("accept-encoding"));
-    if (h2o_get_compressible_types(&req->headers) & H2O_COMPRESSIBLE_GZIP) {
-      if (std::optional<std::string_view> gzipped = loop->gzip.Encode(body)) {
-        body = *gzipped;
-        h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_CONTENT_ENCODING, nullptr,
-                       H2O_STRLIT("gzip"));
-      }
-    }
-  }
-  req->res.content_length = body.size();
-  if (reply.status == 405) {
-    h2o_add_header(&req->pool, &req->res.headers, H2O_TOKEN_ALLOW, nullptr,
-                   H2O_STRLIT("GET, HEAD"));
-  }
-  h2o_send_inline(req, body.data(), body.size());
-  return 0;
-}
-
-void onAccept(h2o_socket_t* listener, const char* error) {
-  auto* loop = static_cast<Server::Loop*>(listener->data);
-  if (error != nullptr) return;
-  h2o_socket_t* socket = h2o_evloop_socket_accept(listener);
-  if (socket == nullptr) {
-    // Out of descriptors or memory: the listener would stay readable and
-    // spin the loop; wait for the next tick instead.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      loop->pauseListeners();
-    }
-    return;
-  }
-  if (loop->connections.size() >= loop->maxConnections) {
-    h2o_socket_close(socket);
-    return;
-  }
-  Connection& connection = loop->connections.emplace_back();
-  connection.self = std::prev(loop->connections.end());
-  connection.loop = loop;
-  connection.socket = socket;
-  connection.acceptedWith = loop->state->tls;
-  connection.lastAnsweredAt = h2o_now(loop->evloop);
-  socket->on_close.cb = onConnectionClosed;
-  socket->on_close.data = &connection;
-  h2o_accept(&loop->accept, socket);
-}
-
-void onTickEntry(h2o_timeout_entry_t* entry) {
-  // The entry is a member of the one loop that runs on this thread.
-  (void)entry;
-  tLoop->onTick();
-}
-
-void onWake(h2o_multithread_receiver_t*, h2o_linklist_t*) {}
-
-}  // namespace
 
 void Server::Loop::run(std::latch& ready) {
-  tLoop = this;
   std::string name = "geod-loop-" + std::to_string(index);
   pthread_setname_np(pthread_self(), name.c_str());
-  evloop = h2o_evloop_create();
-  h2o_context_init(&context, evloop, server->config_.get());
-  accept.ctx = &context;
-  accept.hosts = server->config_->hosts;
+  now = nowMs();
   refresh();
-  h2o_multithread_register_receiver(context.queue, &wake, onWake);
-  for (Fd& fd : listenFds) {
-    h2o_socket_t* listener =
-        h2o_evloop_socket_create(evloop, fd.release(), H2O_SOCKET_FLAG_DONT_READ);
-    listener->data = this;
-    h2o_socket_read_start(listener, onAccept);
-    listeners.push_back(listener);
-  }
-  listenFds.clear();
-  tick.cb = onTickEntry;
-  h2o_timeout_link(evloop, &context.one_sec_timeout, &tick);
+  AnswerObserver observer;
+  if (logRequests) observer = logAnswer;
+  // The loop's state keeps the data alive for the whole turn that answers
+  // with it: it is only replaced between two turns.
+  responder = std::make_unique<Responder>(
+      [this](const Request& request) {
+        if (handler) return handler(request, *state);
+        return Route(request.method, request.path, *state->database);
+      },
+      std::move(observer));
+  responder->SetDate(HttpDate(::time(nullptr)));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeTag;
+  epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event);
+  setListening(true);
+  nextTick = now + 1000;
   ready.count_down();
 
+  epoll_event events[64];
   while (true) {
     if (stopRequested.load(std::memory_order_acquire) && !draining) beginDrain();
-    if (draining) {
-      if (connections.empty()) break;
-      if (h2o_now(evloop) > drainDeadline + 2000) {
-        abandoned = true;  // connections that ignored being cut off
-        return;
+    if (draining && liveConnections == 0) break;
+    now = nowMs();
+    int timeout = nextTick > now ? static_cast<int>(nextTick - now) : 0;
+    if (!readAgain.empty()) timeout = 0;
+    int count = epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), timeout);
+    now = nowMs();
+    refresh();
+    for (int i = 0; i < count; ++i) {
+      std::uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        std::uint64_t value = 0;
+        (void)!::read(wake.get(), &value, sizeof value);
+      } else if (tag >= kListenerTagBase && tag < kListenerTagBase + listenFds.size()) {
+        if (!draining) acceptConnections(listenFds[tag - kListenerTagBase].get());
+      } else {
+        auto* connection = static_cast<Connection*>(events[i].data.ptr);
+        if (!connection->dead) service(*connection);
       }
     }
-    h2o_evloop_run(evloop, INT32_MAX);
-    refresh();
+    // TLS records read ahead by OpenSSL raise no event of their own.
+    std::vector<Connection*> again;
+    again.swap(readAgain);
+    for (Connection* connection : again) {
+      if (!connection->dead) service(*connection);
+    }
+    if (now >= nextTick) onTick();
+    sweep();
   }
-
-  h2o_timeout_unlink(&tick);
-  // h2o's own resend of GOAWAY has nothing left to do once every
-  // connection is closed, but the loop may not be destroyed while it waits.
-  if (h2o_timeout_is_linked(&context.http2._graceful_shutdown_timeout)) {
-    h2o_timeout_unlink(&context.http2._graceful_shutdown_timeout);
-  }
-  h2o_multithread_unregister_receiver(context.queue, &wake);
-  h2o_multithread_queue_t* queue = context.queue;
-  h2o_context_dispose(&context);
-  // The evloop build of h2o empties the queue but leaves its memory to us.
-  std::free(queue);
-  h2o_evloop_destroy(evloop);
-  evloop = nullptr;
+  for (Connection& connection : connections) close(connection);
+  sweep();
+  responder.reset();
   state.reset();
 }
 
 void Server::Loop::refresh() {
   if (server->generation_.load(std::memory_order_acquire) == generation) return;
   state = server->current(generation);
-  accept.ssl_ctx = state->tls.get();
+}
+
+void Server::Loop::setListening(bool on) {
+  for (std::size_t i = 0; i < listenFds.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenerTagBase + i;
+    epoll_ctl(epoll.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFds[i].get(), &event);
+  }
+  listenersPaused = !on;
+}
+
+// The idlest connection (nothing under way, quiet the longest) is closed to
+// make room; false if every connection is busy.
+bool Server::Loop::makeRoom() {
+  Connection* idlest = nullptr;
+  for (Connection& connection : connections) {
+    if (connection.dead || !connection.quiet()) continue;
+    if (idlest == nullptr || connection.lastActivity < idlest->lastActivity) idlest = &connection;
+  }
+  if (idlest == nullptr) return false;
+  close(*idlest);
+  return true;
+}
+
+void Server::Loop::acceptConnections(int listener) {
+  for (std::size_t n = 0; n < kAcceptsPerTurn; ++n) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    Fd fd(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+      // Out of descriptors or memory: the listener would stay readable and
+      // spin the loop; wait for the next tick instead.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        setListening(false);
+      }
+      return;
+    }
+    std::string key = addressKey(peer);
+    // Closed at once: its address has its share, or every slot is busy.
+    if (!server->addressCounts_->Acquire(key)) continue;
+    if (liveConnections >= maxConnections && !makeRoom()) {
+      server->addressCounts_->Release(key);
+      continue;
+    }
+    Connection& connection = connections.emplace_back(server->addressCounts_.get(), key);
+    connection.self = std::prev(connections.end());
+    ++liveConnections;
+    connection.fd = std::move(fd);
+    connection.acceptedAt = connection.lastActivity = connection.lastAnsweredAt = now;
+    connection.acceptedWith = state->tls;
+    if (connection.acceptedWith) {
+      connection.ssl.reset(SSL_new(connection.acceptedWith.get()));
+      if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd.get()) != 1) {
+        ERR_clear_error();
+        close(connection);
+        continue;
+      }
+      SSL_set_accept_state(connection.ssl.get());
+    } else {
+      connection.phase = Phase::kSniff;
+      connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &connection;
+    connection.interest = EPOLLIN;
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0) close(connection);
+  }
+}
+
+void Server::Loop::service(Connection& connection) {
+  if (connection.phase == Phase::kHandshake) {
+    handshake(connection);
+    if (connection.dead || connection.phase == Phase::kHandshake) return;
+  }
+  readInput(connection);
+  if (connection.dead) return;
+  pump(connection);
+  if (!flush(connection)) return;
+  // Output flushed may make room for answers still buffered.
+  if (connection.queued() == 0 && !connection.closing) {
+    pump(connection);
+    if (!flush(connection)) return;
+  }
+  if (connection.queued() == 0) {
+    if (connection.phase == Phase::kLinger && connection.peerClosed) {
+      close(connection);
+      return;
+    }
+    if (connection.closing && connection.phase != Phase::kLinger) {
+      startLinger(connection);
+      if (connection.dead) return;
+    } else if (connection.peerClosed && connection.phase != Phase::kLinger) {
+      // The client is done sending and everything it asked is answered.
+      close(connection);
+      return;
+    }
+  }
+  updateInterest(connection);
+}
+
+void Server::Loop::handshake(Connection& connection) {
+  ERR_clear_error();
+  int result = SSL_do_handshake(connection.ssl.get());
+  if (result == 1) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(connection.ssl.get(), &protocol, &length);
+    startProtocol(connection, std::string_view(reinterpret_cast<const char*>(protocol), length) ==
+                                  "h2");
+    return;
+  }
+  switch (SSL_get_error(connection.ssl.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      connection.sslWantsWrite = false;
+      updateInterest(connection);
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      connection.sslWantsWrite = true;
+      updateInterest(connection);
+      return;
+    default:
+      ERR_clear_error();
+      close(connection);
+  }
+}
+
+void Server::Loop::startProtocol(Connection& connection, bool http2) {
+  connection.sslWantsWrite = false;
+  connection.lastActivity = now;
+  if (http2) {
+    connection.phase = Phase::kHttp2;
+    connection.http2 = std::make_unique<Http2Session>(*responder);
+  } else {
+    connection.phase = Phase::kHttp1;
+    connection.http1 = std::make_unique<Http1Connection>(*responder);
+    connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
+    if (draining) connection.http1->Shutdown();
+  }
+}
+
+void Server::Loop::readInput(Connection& connection) {
+  char buffer[kReadChunkBytes];
+  std::size_t budget = limits::kReadBytesPerTurn;
+  while (budget > 0 && !connection.peerClosed && !connection.dead) {
+    if (connection.queued() >= limits::kMaxQueuedOutputBytes) return;
+    if (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) return;
+    if (connection.phase == Phase::kHttp2 && connection.closing) return;
+    ssize_t n = 0;
+    if (connection.ssl) {
+      ERR_clear_error();
+      int got = SSL_read(connection.ssl.get(), buffer, static_cast<int>(sizeof buffer));
+      if (got <= 0) {
+        int error = SSL_get_error(connection.ssl.get(), got);
+        if (error == SSL_ERROR_WANT_READ) return;
+        if (error == SSL_ERROR_WANT_WRITE) {
+          connection.sslWantsWrite = true;
+          return;
+        }
+        ERR_clear_error();
+        connection.peerClosed = true;  // close_notify, the end of the stream or an error
+        return;
+      }
+      n = got;
+    } else {
+      n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        connection.peerClosed = true;
+        return;
+      }
+    }
+    connection.lastActivity = now;
+    connection.readThisTick = true;
+    budget -= std::min(budget, static_cast<std::size_t>(n));
+    feed(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  if (budget == 0 && connection.ssl && SSL_pending(connection.ssl.get()) > 0) {
+    readAgain.push_back(&connection);
+  }
+}
+
+void Server::Loop::feed(Connection& connection, std::string_view bytes) {
+  switch (connection.phase) {
+    case Phase::kHandshake:
+      return;
+    case Phase::kSniff: {
+      connection.sniffed.append(bytes);
+      std::string_view sniffed = connection.sniffed;
+      std::size_t n = std::min(sniffed.size(), kHttp2Preface.size());
+      if (sniffed.substr(0, n) == kHttp2Preface.substr(0, n) && n < kHttp2Preface.size()) return;
+      std::string first = std::move(connection.sniffed);
+      connection.sniffed.clear();
+      startProtocol(connection, sniffed.substr(0, n) == kHttp2Preface);
+      feed(connection, first);
+      return;
+    }
+    case Phase::kHttp1:
+      connection.http1->Receive(bytes);
+      return;
+    case Phase::kHttp2:
+      if (!connection.http2->Receive(bytes, now)) connection.closing = true;
+      return;
+    case Phase::kLinger:
+      connection.lingered += bytes.size();
+      if (connection.lingered > limits::kLingerBytes) close(connection);
+      return;
+  }
+}
+
+// Takes answers from the protocol into `out` while it has room.
+void Server::Loop::pump(Connection& connection) {
+  std::uint64_t answered = 0;
+  if (connection.phase == Phase::kHttp1) {
+    Http1Connection& http1 = *connection.http1;
+    http1.Send(connection.out, limits::kMaxQueuedOutputBytes + connection.outStart);
+    answered = http1.Answered();
+    if (http1.Closing()) connection.closing = true;
+  } else if (connection.phase == Phase::kHttp2) {
+    Http2Session& http2 = *connection.http2;
+    http2.Send(connection.out, limits::kMaxQueuedOutputBytes + connection.outStart);
+    answered = http2.Answered();
+    if (http2.Finished()) connection.closing = true;
+  } else {
+    return;
+  }
+  if (answered != connection.answeredSeen) {
+    connection.answeredSeen = answered;
+    connection.lastAnsweredAt = now;
+    connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
+  }
+}
+
+// Writes what is queued; false if the connection was closed on an error.
+bool Server::Loop::flush(Connection& connection) {
+  while (connection.queued() > 0) {
+    const char* data = connection.out.data() + connection.outStart;
+    std::size_t length = connection.queued();
+    ssize_t n = 0;
+    if (connection.ssl) {
+      ERR_clear_error();
+      int wrote = SSL_write(connection.ssl.get(), data, static_cast<int>(length));
+      if (wrote <= 0) {
+        int error = SSL_get_error(connection.ssl.get(), wrote);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
+        ERR_clear_error();
+        close(connection);
+        return false;
+      }
+      n = wrote;
+    } else {
+      n = ::send(connection.fd.get(), data, length, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (n < 0) {
+        close(connection);
+        return false;
+      }
+    }
+    connection.outStart += static_cast<std::size_t>(n);
+  }
+  if (connection.outStart == connection.out.size()) {
+    connection.out.clear();
+    connection.outStart = 0;
+  } else if (connection.outStart > limits::kMaxQueuedOutputBytes) {
+    connection.out.erase(0, connection.outStart);
+    connection.outStart = 0;
+  }
+  return true;
+}
+
+// The last answer is out: end our side and drop what still comes, so that
+// closing with unread input does not reset the connection under the answer.
+void Server::Loop::startLinger(Connection& connection) {
+  if (connection.peerClosed) {
+    close(connection);
+    return;
+  }
+  if (connection.ssl) {
+    ERR_clear_error();
+    SSL_shutdown(connection.ssl.get());
+    ERR_clear_error();
+  }
+  ::shutdown(connection.fd.get(), SHUT_WR);
+  connection.phase = Phase::kLinger;
+  connection.lingerUntil = now + limits::kLingerTimeoutMs;
+  connection.http1.reset();
+  connection.http2.reset();
+}
+
+void Server::Loop::updateInterest(Connection& connection) {
+  if (connection.dead) return;
+  std::uint32_t interest = 0;
+  bool blocked = connection.queued() >= limits::kMaxQueuedOutputBytes ||
+                 (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) ||
+                 (connection.phase == Phase::kHttp2 && connection.closing);
+  if (!connection.peerClosed && !blocked) interest |= EPOLLIN;
+  if (connection.queued() > 0 || connection.sslWantsWrite) interest |= EPOLLOUT;
+  if (interest == connection.interest) return;
+  epoll_event event{};
+  event.events = interest;
+  event.data.ptr = &connection;
+  epoll_ctl(epoll.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
+  connection.interest = interest;
+}
+
+void Server::Loop::close(Connection& connection) {
+  if (connection.dead) return;
+  connection.dead = true;
+  --liveConnections;
+  // Closing the descriptor takes it out of the epoll set.
+  connection.ssl.reset();
+  connection.fd.reset();
+}
+
+void Server::Loop::sweep() {
+  for (auto it = connections.begin(); it != connections.end();) {
+    it = it->dead ? connections.erase(it) : std::next(it);
+  }
 }
 
 void Server::Loop::onTick() {
-  std::uint64_t now = h2o_now(evloop);
-  if (listenersPaused && !draining) resumeListeners();
+  nextTick = now + (draining ? 100 : 1000);
+  if (listenersPaused && !draining) setListening(true);
+  responder->SetDate(HttpDate(::time(nullptr)));
   for (Connection& connection : connections) {
-    h2o_socket_t* socket = connection.socket;
-    if (draining) {
-      bool quiet = socket->input->size == 0 && !h2o_socket_is_writing(socket) &&
-                   socket->bytes_written == connection.bytesWrittenSeen;
-      connection.quietTicks = quiet ? connection.quietTicks + 1 : 0;
-      if (connection.quietTicks >= 2 || now >= drainDeadline) connection.cutOff();
-    } else if (now - connection.lastAnsweredAt >= limits::kUnansweredTimeoutMs) {
-      connection.cutOff();
+    if (connection.dead) continue;
+    bool cut = false;
+    switch (connection.phase) {
+      case Phase::kHandshake:
+        cut = now - connection.acceptedAt >= limits::kHandshakeTimeoutMs;
+        break;
+      case Phase::kSniff:
+      case Phase::kHttp1:
+        cut = now >= connection.requestDeadline;
+        break;
+      case Phase::kHttp2:
+        if (!connection.closing && !connection.http2->HasOpenStreams() &&
+            now - connection.lastActivity >= limits::kHttp2IdleTimeoutMs) {
+          connection.http2->Shutdown();
+          connection.closing = true;
+          service(connection);
+        }
+        break;
+      case Phase::kLinger:
+        cut = now >= connection.lingerUntil;
+        break;
     }
-    connection.bytesWrittenSeen = socket->bytes_written;
+    if (now - connection.lastAnsweredAt >= limits::kUnansweredTimeoutMs) cut = true;
+    if (draining && !connection.dead) {
+      bool quiet = connection.quiet() && !connection.readThisTick;
+      connection.quietTicks = quiet ? connection.quietTicks + 1 : 0;
+      if (connection.quietTicks >= 2) cut = true;
+      if (now >= drainDeadline) {
+        cut = true;
+        cutAtDeadline = true;
+      }
+    }
+    connection.readThisTick = false;
+    if (cut) close(connection);
   }
-  h2o_timeout_link(evloop, draining ? &context.hundred_ms_timeout : &context.one_sec_timeout,
-                   &tick);
 }
 
 void Server::Loop::beginDrain() {
   draining = true;
-  drainDeadline = h2o_now(evloop) + limits::kDrainTimeoutMs;
-  for (h2o_socket_t* listener : listeners) {
-    if (!listenersPaused) h2o_socket_read_stop(listener);
-    h2o_socket_close(listener);
-  }
-  listeners.clear();
+  drainDeadline = nowMs() + limits::kDrainTimeoutMs;
+  if (!listenersPaused) setListening(false);
+  listenFds.clear();
   // HTTP/2 connections get GOAWAY; HTTP/1.1 ones lose keep-alive.
-  h2o_context_request_shutdown(&context);
+  for (Connection& connection : connections) {
+    if (connection.dead) continue;
+    if (connection.phase == Phase::kHttp2) connection.http2->Shutdown();
+    if (connection.phase == Phase::kHttp1) connection.http1->Shutdown();
+    if (connection.phase == Phase::kHttp1 || connection.phase == Phase::kHttp2) {
+      service(connection);
+    }
+  }
   // Quiet connections are cut on the next ticks, 100 ms apart.
-  h2o_timeout_unlink(&tick);
-  h2o_timeout_link(evloop, &context.hundred_ms_timeout, &tick);
+  nextTick = nowMs() + 100;
 }
 
-void Server::Loop::pauseListeners() {
-  if (listenersPaused) return;
-  for (h2o_socket_t* listener : listeners) h2o_socket_read_stop(listener);
-  listenersPaused = true;
-}
+Server::Server() = default;
 
-void Server::Loop::resumeListeners() {
-  for (h2o_socket_t* listener : listeners) h2o_socket_read_start(listener, onAccept);
-  listenersPaused = false;
-}
-
-Server::Server() : config_(std::make_unique<h2o_globalconf_t>()) {}
-
-Server::~Server() {
-  Stop();
-  if (clean_) h2o_config_dispose(config_.get());
-}
+Server::~Server() { Stop(); }
 
 geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& settings,
                                                         ServingState state) {
@@ -419,24 +727,7 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
   std::unique_ptr<Server> server(new Server());
   server->state_ = std::make_shared<const ServingState>(std::move(state));
   server->generation_ = 1;
-
-  h2o_globalconf_t* config = server->config_.get();
-  h2o_config_init(config);
-  config->server_name = h2o_iovec_init(H2O_STRLIT("geotrace-geod"));
-  config->max_request_entity_size = limits::kMaxRequestBodyBytes;
-  config->handshake_timeout = limits::kHandshakeTimeoutMs;
-  config->http1.req_timeout = limits::kHttp1RequestTimeoutMs;
-  config->http2.idle_timeout = limits::kHttp2IdleTimeoutMs;
-  config->http2.graceful_shutdown_timeout = limits::kDrainTimeoutMs;
-  h2o_hostconf_t* host =
-      h2o_config_register_host(config, h2o_iovec_init(H2O_STRLIT("default")), 65535);
-  h2o_pathconf_t* path = h2o_config_register_path(host, "/", 0);
-  // Paths h2o matches to no path configuration ("*", absolute forms) still
-  // get the router's 404 rather than h2o's plain-text page.
-  for (h2o_pathconf_t* each : {path, &host->fallback_path}) {
-    h2o_handler_t* handler = h2o_create_handler(each, sizeof(h2o_handler_t));
-    handler->on_req = onRequest;
-  }
+  server->addressCounts_ = std::make_unique<AddressCounts>(settings.maxConnectionsPerAddress);
 
   for (unsigned i = 0; i < settings.threads; ++i) {
     auto loop = std::make_unique<Loop>();
@@ -444,6 +735,13 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
     loop->index = i;
     loop->maxConnections = settings.maxConnectionsPerLoop;
     loop->logRequests = settings.logRequests;
+    loop->handler = settings.handler;
+    loop->epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    loop->wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!loop->epoll || !loop->wake) {
+      return fail(geotrace::Error(std::string("cannot start an event loop: ") +
+                                  std::strerror(errno)));
+    }
     server->loops_.push_back(std::move(loop));
   }
   for (const ListenAddress& listen : settings.listen) {
@@ -478,6 +776,15 @@ std::shared_ptr<const ServingState> Server::current(std::uint64_t& generation) c
   return state_;
 }
 
+namespace {
+
+void wakeUp(const Fd& wake) {
+  std::uint64_t one = 1;
+  (void)!::write(wake.get(), &one, sizeof one);
+}
+
+}  // namespace
+
 void Server::Publish(ServingState state) {
   auto next = std::make_shared<const ServingState>(std::move(state));
   {
@@ -486,7 +793,7 @@ void Server::Publish(ServingState state) {
     generation_.fetch_add(1, std::memory_order_release);
   }
   next.reset();  // the state before, unless a loop still holds it
-  for (auto& loop : loops_) h2o_multithread_send_message(&loop->wake, nullptr);
+  for (auto& loop : loops_) wakeUp(loop->wake);
 }
 
 bool Server::Stop() {
@@ -495,16 +802,11 @@ bool Server::Stop() {
   for (auto& loop : loops_) {
     if (!loop->thread.joinable()) continue;
     loop->stopRequested.store(true, std::memory_order_release);
-    h2o_multithread_send_message(&loop->wake, nullptr);
+    wakeUp(loop->wake);
   }
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
-    if (loop->abandoned) clean_ = false;
-  }
-  if (!clean_) {
-    // A loop left running holds pointers into its context and the config.
-    for (auto& loop : loops_) static_cast<void>(loop.release());
-    static_cast<void>(config_.release());
+    if (loop->cutAtDeadline) clean_ = false;
   }
   return clean_;
 }

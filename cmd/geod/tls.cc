@@ -1,8 +1,5 @@
-#define H2O_USE_LIBUV 0
 #include "cmd/geod/tls.h"
 
-#include <h2o.h>
-#include <h2o/http2.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -18,6 +15,20 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// ALPN: h2 where the client offers it, else http/1.1; a client that
+// offers neither goes on without ALPN and is served HTTP/1.1.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                   const unsigned char* offered, unsigned int offeredLength, void*) {
+  static constexpr unsigned char kServed[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, kServed, sizeof kServed - 1, offered,
+                            offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
 
 // The reason of OpenSSL's most recent error, its queue emptied.
 std::string opensslReason() {
@@ -65,7 +76,10 @@ geotrace::Result<TlsContext> LoadTlsContext(const std::string& certFile,
     }
     return fail("--tls-key " + keyFile + ": " + opensslReason());
   }
-  h2o_ssl_register_alpn_protocols(ctx, h2o_alpn_protocols);
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
+  // Writes of part of a buffer, retried from a buffer that may have moved.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
   return {context, {}};
 }
 

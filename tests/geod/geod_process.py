@@ -18,8 +18,7 @@ API (small; the end-to-end tests and the demo may use it too):
       geod.stop(sig=signal.SIGTERM, timeout=15) -> exit status
 
 Leaving the context (or geod.close()) ends the process by its pid (SIGKILL if it does not stop
-by itself). Sanitizer builds get the suppressions for libh2o's per-thread
-buffer caches, which libh2o never frees.
+by itself). Sanitizer builds get the suppressions of lsan.supp.
 """
 
 import json
@@ -49,10 +48,14 @@ network,country,city,prov,isp,asNumber,continent,owner,zipcode,timezone,areaCode
 2001:db8::/32,Germany,Berlin,Berlin,Example Six,64502,Europe,,10115,Europe/Berlin,030
 """
 
+# The third range's organisation is long enough for its answer to be sent
+# gzipped to a client that accepts it (geod leaves short bodies as they are).
+LONG_ORGANISATION = "Doc Net Three, " + ", ".join(f"documentation block {i}" for i in range(16))
+
 ASN = """\
 198.51.100.0,198.51.100.255,64496,"Doc Net, Two"
-203.0.113.0,203.0.113.127,64497,Doc Net Three
-"""
+203.0.113.0,203.0.113.127,64497,"{}"
+""".format(LONG_ORGANISATION)
 
 
 def answer_body(**fields):
@@ -76,6 +79,7 @@ BERLIN = answer_body(country="Germany", city="Berlin", prov="Berlin", isp="Examp
                      asNumber="64502", continent="Europe", zipcode="10115",
                      timezone="Europe/Berlin", areaCode="030")
 DOC_NET_TWO = answer_body(isp="Doc Net, Two", asNumber="64496")
+DOC_NET_THREE = answer_body(isp=LONG_ORGANISATION, asNumber="64497")
 PRIVATE_USE = answer_body(country="Private-Use", city="special-purpose address", isp="RFC 1918")
 
 # What the fixtures give for each address.
@@ -84,6 +88,7 @@ ANSWERS = {
     "192.0.2.200": OSAKA,       # the longer prefix wins
     "2001:db8::1": BERLIN,
     "198.51.100.7": DOC_NET_TWO,  # from the ASN ranges alone
+    "203.0.113.9": DOC_NET_THREE,  # long enough to be gzipped
     "10.1.2.3": PRIVATE_USE,    # special-purpose, no data
     "8.8.8.8": error_body(1, "no data covers 8.8.8.8"),
 }

@@ -35,8 +35,9 @@ from geod_process import (ANSWERS, OSAKA, SERVICE_HOST, TOKYO, Geod, TestPki,  #
 GEOD = None
 LOOKUP_TOOL = None
 
-# libh2o's own bound on a request head: 8192 + 4096 * its 100 header fields.
-H2O_MAX_REQUEST_HEAD = 8192 + 4096 * 100
+# Bodies shorter than this are sent as they are, gzip accepted or not
+# (kMinGzipBodyBytes in cmd/geod/transport.h).
+MIN_GZIP_BODY = 512
 
 NOT_FOUND = error_body(404, "not found: the service answers GET /ip/ADDRESS")
 NOT_ALLOWED = error_body(405, "method not allowed: use GET or HEAD")
@@ -109,10 +110,10 @@ def curl(scratch, port, paths, *options, host="127.0.0.1"):
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def tls_client(scratch, port, alpn=("http/1.1",)):
+def tls_client(scratch, port, alpn=("http/1.1",), source="127.0.0.1"):
     context = ssl.create_default_context(cafile=scratch.ca)
     context.set_alpn_protocols(list(alpn))
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
     return context.wrap_socket(raw, server_hostname=SERVICE_HOST)
 
 
@@ -282,10 +283,14 @@ class CommandLineTest(unittest.TestCase):
             post = curl(self.scratch, geod.port, ["/ip/192.0.2.1"], "--http2", "-X", "POST")
             self.assertEqual([r[0] for r in h2 + h1 + head + post], [200, 404, 200, 400, 200, 405])
             # A fake line after a C1 line break, a terminal control sequence
-            # and a fake escape stay inside one field. (libh2o itself refuses
-            # C0 controls and DEL in a path.)
-            h2_request(geod, b"/ip/\x9b2J\x85geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200")
-            self.assertEqual(http11_request(geod, b"/ip/\x9b31m\\x0a\xff"), 400)
+            # and a fake escape stay inside one field. (C0 controls, DEL and
+            # the space in a path are refused before routing: nghttp2 resets
+            # such a stream.)
+            h2_request(geod, b"/ip/\x9b2J\x85geotrace-geod:\x85request\x85HTTP/2\x85GET")
+            self.assertEqual(http11_request(geod, b"/ip/31m\\x0a"), 400)
+            # A target beyond ASCII is refused by the HTTP/1.1 parser, which
+            # gives no method or target to log.
+            self.assertEqual(http11_request(geod, b"/ip/\x9b31m\xff"), 400)
             lines = geod.log()[1:]
         self.assertEqual(lines, [
             "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200",
@@ -294,9 +299,10 @@ class CommandLineTest(unittest.TestCase):
             f"geotrace-geod: request HTTP/1.1 GET {long_path[:512]}... 400",
             "geotrace-geod: request HTTP/1.1 HEAD /ip/192.0.2.200 200",
             "geotrace-geod: request HTTP/2 POST /ip/192.0.2.1 405",
-            "geotrace-geod: request HTTP/2 GET /ip/\\x9b2J\\x85geotrace-geod:\\x20request\\x20HTTP/2"
-            "\\x20GET\\x20/ip/192.0.2.1\\x20200 400",
-            "geotrace-geod: request HTTP/1.1 GET /ip/\\x9b31m\\x5cx0a\\xff 400",
+            "geotrace-geod: request HTTP/2 GET /ip/\\x9b2J\\x85geotrace-geod:\\x85request\\x85HTTP/2"
+            "\\x85GET 400",
+            "geotrace-geod: request HTTP/1.1 GET /ip/31m\\x5cx0a 400",
+            "geotrace-geod: request HTTP/1.1 - - 400",
         ])
         # Without the flag no request is logged.
         with start_geod(self.scratch) as geod:
@@ -370,8 +376,9 @@ class AnswerTest(unittest.TestCase):
             self.assertEqual(got_status, status, where)
             self.assertEqual(headers.get("content-type"), "application/json", where)
             gzipped = headers.get("content-encoding") == "gzip"
-            # Only answers are compressed; error bodies are short.
-            self.assertEqual(gzipped, compressed and status == 200, where)
+            # Only answers long enough to gain are compressed; error bodies are short.
+            self.assertEqual(gzipped, compressed and status == 200 and len(body) >= MIN_GZIP_BODY,
+                             where)
             self.assertEqual(headers.get("vary"), "accept-encoding" if status == 200 else None,
                              where)
             text = gzip.decompress(got_body) if gzipped and "--compressed" not in options \
@@ -395,7 +402,7 @@ class AnswerTest(unittest.TestCase):
 
     def test_head_gives_the_headers_of_get_without_a_body(self):
         for protocol in ["--http2", "--http1.1"]:
-            for address in ["192.0.2.1", "8.8.8.8"]:
+            for address in ["192.0.2.1", "8.8.8.8", "203.0.113.9"]:
                 for gzip_options in [[], ["-H", "Accept-Encoding: gzip"]]:
                     where = (protocol, address, gzip_options)
                     path = [f"/ip/{address}"]
@@ -407,8 +414,9 @@ class AnswerTest(unittest.TestCase):
                     self.assertEqual(headers["content-length"], str(len(get_body)), where)
                     for name in ["content-type", "content-encoding", "vary"]:
                         self.assertEqual(headers.get(name), get_headers.get(name), where)
+                    long_body = len(ANSWERS[address]) >= MIN_GZIP_BODY
                     self.assertEqual(headers.get("content-encoding"),
-                                     "gzip" if gzip_options else None, where)
+                                     "gzip" if gzip_options and long_body else None, where)
 
     def test_ipv6_listener_answers_like_the_ipv4_one(self):
         if not self.ipv6:
@@ -549,16 +557,19 @@ class LimitsTest(unittest.TestCase):
 
     def test_oversized_request_head_and_body_are_refused(self):
         with start_geod(self.scratch) as geod:
-            # Beyond what h2o buffers for one request head (about 408 KiB):
-            # its own 400 and the end of the connection.
+            # A head that does not end within the limit: the JSON 431 as soon
+            # as the limit is passed, and the end of the connection, even
+            # though more of the head follows.
             with tls_client(self.scratch, geod.port) as s:
                 head = b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nX-Big: "
-                # Exactly the amount h2o reads, so that nothing arrives after
-                # it has closed (which would reset the connection).
-                s.sendall(head + b"a" * (H2O_MAX_REQUEST_HEAD - len(head)))
+                s.sendall(head + b"a" * (64 * 1024))
                 answer = read_until_closed(s, 10)
             self.assertIsNotNone(answer, "the connection stayed open")
-            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:100])
+            head, _, body = answer.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 431 "), answer[:100])
+            self.assertIn(b"connection: close", head.lower())
+            self.assertEqual(body.decode(), error_body(
+                431, "request header fields too large: at most 8192 bytes in all"))
             # A request body beyond 1 KiB: 413 before routing.
             result = subprocess.run(
                 ["curl", "-sS", "-o", os.devnull, "-w", "%{http_code}", "--cacert", self.scratch.ca,
@@ -567,29 +578,74 @@ class LimitsTest(unittest.TestCase):
                 capture_output=True, text=True, timeout=30)
             self.assertEqual(result.stdout, "413", result.stderr)
 
-    def test_connections_beyond_the_cap_are_closed_at_once(self):
+    REQUEST = b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+    def assert_served(self, s, rest=REQUEST):
+        s.sendall(rest)
+        answer = read_until_closed(s, 10)
+        self.assertIsNotNone(answer)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer)
+        self.assertTrue(answer.endswith(TOKYO.encode()), answer)
+
+    def test_at_the_cap_the_idlest_connection_makes_room(self):
+        # One loop of 3 slots: a request under way keeps its slot, the idle
+        # connection quiet the longest gives its own to a newcomer; with
+        # every slot busy a newcomer is closed at once.
         with start_geod(self.scratch, "--max-connections", "3", threads=1) as geod:
-            held = [tls_client(self.scratch, geod.port) for _ in range(3)]
+            busy = tls_client(self.scratch, geod.port)
+            busy.sendall(self.REQUEST[:20])
+            oldest, idle = tls_client(self.scratch, geod.port), tls_client(self.scratch, geod.port)
+            held = [busy, oldest, idle]
             try:
                 start = time.monotonic()
-                with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
-                    tls_client(self.scratch, geod.port).close()
+                with tls_client(self.scratch, geod.port) as newcomer:
+                    self.assert_served(newcomer)
                 self.assertLess(time.monotonic() - start, 2)
+                self.assertIsNotNone(read_until_closed(oldest, 2), "the idlest was not closed")
+                self.assert_served(busy, self.REQUEST[20:])
+                # Now every slot busy: idle, and two new ones, each with a
+                # request begun.
+                idle.sendall(self.REQUEST[:20])
+                for _ in range(2):
+                    s = tls_client(self.scratch, geod.port)
+                    s.sendall(self.REQUEST[:20])
+                    held.append(s)
+                time.sleep(0.2)
+                start = time.monotonic()
+                with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
+                    with tls_client(self.scratch, geod.port) as s:
+                        s.sendall(self.REQUEST)
+                        if not s.recv(65536):
+                            raise ConnectionResetError("closed")
+                self.assertLess(time.monotonic() - start, 2)
+                self.assert_served(idle, self.REQUEST[20:])
+            finally:
+                for s in held:
+                    s.close()
+
+    def test_one_address_cannot_take_every_slot(self):
+        with start_geod(self.scratch, "--max-connections-per-address", "2") as geod:
+            held = [tls_client(self.scratch, geod.port) for _ in range(2)]
+            try:
+                time.sleep(0.2)
+                with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
+                    with tls_client(self.scratch, geod.port) as s:
+                        s.sendall(self.REQUEST)
+                        if not s.recv(65536):
+                            raise ConnectionResetError("closed")
+                with tls_client(self.scratch, geod.port, source="127.0.0.2") as other:
+                    self.assert_served(other)
                 held.pop().close()
                 deadline = time.monotonic() + 5
                 while True:
                     try:
                         with tls_client(self.scratch, geod.port) as s:
-                            s.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n"
-                                      b"Connection: close\r\n\r\n")
-                            answer = read_until_closed(s, 10)
+                            self.assert_served(s)
                         break
                     except (ConnectionError, ssl.SSLError, OSError):
                         if time.monotonic() > deadline:
                             raise
                         time.sleep(0.1)
-                self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer)
-                self.assertTrue(answer.endswith(TOKYO.encode()), answer)
             finally:
                 for s in held:
                     s.close()

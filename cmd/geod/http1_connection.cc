@@ -1,0 +1,103 @@
+#include "cmd/geod/http1_connection.h"
+
+#include "cmd/geod/http1.h"
+#include "cmd/geod/server.h"
+
+namespace geod {
+namespace {
+
+static_assert(http1::kMaxHeadBytes == limits::kMaxRequestHeadBytes &&
+                  http1::kMaxBodyBytes == limits::kMaxRequestBodyBytes,
+              "the parser enforces the service's limits");
+
+void appendAnswer(std::string& out, const Answer& answer, std::string_view date,
+                  std::string_view connection) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(answer.status);
+  out += ' ';
+  out += ReasonPhrase(answer.status);
+  out += "\r\n";
+  if (!date.empty()) {
+    out += "date: ";
+    out += date;
+    out += "\r\n";
+  }
+  out += "content-type: application/json\r\ncontent-length: ";
+  out += std::to_string(answer.contentLength);
+  out += "\r\n";
+  if (answer.varyAcceptEncoding) out += "vary: accept-encoding\r\n";
+  if (answer.gzipped) out += "content-encoding: gzip\r\n";
+  if (answer.allowGetHead) out += "allow: GET, HEAD\r\n";
+  if (!connection.empty()) {
+    out += "connection: ";
+    out += connection;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += answer.body;
+}
+
+}  // namespace
+
+void Http1Connection::Receive(std::string_view bytes) {
+  if (closing_) return;  // what follows a refusal or a last request is dropped
+  input_.append(bytes);
+}
+
+bool Http1Connection::WantsInput() const {
+  return !closing_ && input_.size() - start_ < limits::kReadBytesPerTurn;
+}
+
+void Http1Connection::Shutdown() {
+  draining_ = true;
+  if (Idle()) closing_ = true;
+}
+
+void Http1Connection::Send(std::string& out, std::size_t limit) {
+  answerBuffered(limit);
+  out += output_;
+  output_.clear();
+  answerBuffered(limit > out.size() ? limit - out.size() : 0);
+  out += output_;
+  output_.clear();
+}
+
+void Http1Connection::answerBuffered(std::size_t limit) {
+  while (!closing_ && output_.size() < limit && start_ < input_.size()) {
+    std::string_view pending(input_.data() + start_, input_.size() - start_);
+    http1::Parsed parsed = http1::Parse(pending);
+    if (parsed.outcome == http1::Outcome::kNeedMore) break;
+    const http1::Request& got = parsed.request;
+    Request request{got.minorVersion == 0 ? HttpVersion::kHttp10 : HttpVersion::kHttp11,
+                    got.method, got.target, got.acceptsGzip};
+    Answer answer;
+    std::string_view connection;
+    if (parsed.outcome == http1::Outcome::kRefused) {
+      answer = responder_.Refuse(request, parsed.status, parsed.reason);
+      closing_ = true;
+      connection = "close";
+    } else {
+      answer = responder_.Respond(request);
+      bool keepAlive = got.keepAlive && !draining_;
+      closing_ = !keepAlive;
+      if (!keepAlive) {
+        connection = "close";
+      } else if (got.minorVersion == 0) {
+        connection = "keep-alive";
+      }
+    }
+    ++answered_;
+    appendAnswer(output_, answer, responder_.date(), connection);
+    start_ = closing_ ? input_.size() : start_ + parsed.consumed;
+  }
+  if (start_ == input_.size()) {
+    input_.clear();
+    start_ = 0;
+  } else if (start_ > limits::kReadBytesPerTurn) {
+    input_.erase(0, start_);
+    start_ = 0;
+  }
+  if (draining_ && Idle()) closing_ = true;
+}
+
+}  // namespace geod

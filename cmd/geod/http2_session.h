@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cmd/geod/transport.h"
+
+struct nghttp2_session;
+
+namespace geod {
+
+/// The server side of one HTTP/2 connection over nghttp2's memory interface:
+/// bytes from the client in, frames for the client out; no socket. Each
+/// stream keeps only what the router needs (:method, :path, whether gzip is
+/// accepted) and counts the rest, so a stream with a huge header block holds
+/// next to nothing.
+class Http2Session {
+ public:
+  /// `responder` answers the requests and outlives the session.
+  explicit Http2Session(Responder& responder);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  /// Feeds what the client sent (its preface first) and answers the
+  /// requests it completed. False when the connection is to end: send what
+  /// Send still gives, then close.
+  bool Receive(std::string_view bytes, std::uint64_t nowMs);
+
+  /// Appends frames for the client to `out` until it holds `limit` bytes or
+  /// nothing more is ready (a stream whose window is shut waits).
+  void Send(std::string& out, std::size_t limit);
+
+  /// Nothing more to read or write: close once the output is sent.
+  bool Finished() const;
+  /// A stream has begun and is not yet closed.
+  bool HasOpenStreams() const { return !streams_.empty(); }
+  /// GOAWAY (NO_ERROR): streams under way are finished, no new ones begin.
+  void Shutdown();
+  /// Requests answered so far (refusals included).
+  std::uint64_t Answered() const { return answered_; }
+  /// True once the reset budget was spent (GOAWAY ENHANCE_YOUR_CALM sent).
+  bool Calmed() const { return calmed_; }
+
+  /// Memory this connection holds for HTTP/2: nghttp2's own and the streams'.
+  std::size_t HeldBytes() const;
+
+  struct Stream;
+  struct Allocator;
+
+ private:
+  void spendReset();
+  void answer(Stream& stream);
+
+  Responder& responder_;
+  std::unique_ptr<Allocator> allocator_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<std::int32_t> completed_;  // during one Receive
+  double resetBudget_;
+  std::uint64_t budgetAt_ = 0;
+  std::uint64_t answered_ = 0;
+  bool calmed_ = false;
+  bool failed_ = false;
+
+  friend struct Http2Callbacks;
+};
+
+}  // namespace geod

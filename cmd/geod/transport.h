@@ -1,0 +1,113 @@
+#pragma once
+
+// What the HTTP/1.1 connection and the HTTP/2 session share: the request as
+// the service sees it, the handler that answers it, and the answer as both
+// protocols send it. Nothing here touches a socket.
+#include <zlib.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cmd/geod/router.h"
+
+namespace geod {
+
+enum class HttpVersion { kHttp10, kHttp11, kHttp2 };
+
+/// "HTTP/1.0", "HTTP/1.1", "HTTP/2".
+std::string_view VersionName(HttpVersion version);
+
+/// One request as far as the service looks at it; the views live as long
+/// as the call they are handed to.
+struct Request {
+  HttpVersion version = HttpVersion::kHttp11;
+  std::string_view method;
+  std::string_view path;  // the request target as sent
+  bool acceptsGzip = false;
+};
+
+/// Answers a request that the transport has accepted (framed, within every
+/// limit); called on the loop's thread.
+using Handler = std::function<Reply(const Request&)>;
+
+/// Told of every answer the transport gives, refusals included; may be empty.
+using AnswerObserver = std::function<void(const Request&, int status)>;
+
+/// Bodies shorter than this are sent as they are even to a client that
+/// accepts gzip. Measured on this machine (zlib level 1, the encoder below):
+/// a 230-byte answer becomes 181 bytes for 6.4 us of CPU, 179 bytes become
+/// 143 for 5.1 us, while a whole HTTP/2 answer without gzip costs the loop
+/// about 4 us: more than twice the CPU to save 50 bytes.
+inline constexpr std::size_t kMinGzipBodyBytes = 512;
+
+/// True if an Accept-Encoding value names gzip (or "*") with a q-value
+/// above 0.
+bool AcceptsGzip(std::string_view acceptEncoding);
+
+/// gzip for answers: one deflate stream reset for each answer, so that no
+/// answer sets up (and zeroes) some 300 KB of zlib state of its own.
+class GzipEncoder {
+ public:
+  GzipEncoder();
+  ~GzipEncoder();
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+
+  /// The gzip form of `body`, valid until the next call; nullopt if zlib fails.
+  std::optional<std::string_view> Encode(std::string_view body);
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  std::string output_;
+};
+
+/// An answer ready to be framed: the body as sent (gzipped or not) and what
+/// the headers say about it.
+struct Answer {
+  int status = 0;
+  std::string body;  // empty for HEAD
+  std::size_t contentLength = 0;
+  bool gzipped = false;
+  bool varyAcceptEncoding = false;  // status 200
+  bool allowGetHead = false;        // status 405
+};
+
+/// The reason phrase of the statuses the service gives.
+std::string_view ReasonPhrase(int status);
+
+/// What every connection of one loop answers with: the handler, the
+/// observer, the loop's gzip stream and the current Date header text.
+class Responder {
+ public:
+  Responder(Handler handler, AnswerObserver observer)
+      : handler_(std::move(handler)), observer_(std::move(observer)) {}
+
+  /// The handler's answer to `request`, gzipped where it pays.
+  Answer Respond(const Request& request);
+  /// A refusal by the transport itself: `status` with the service's JSON
+  /// error body.
+  Answer Refuse(const Request& request, int status, std::string_view reason);
+
+  /// The Date header's value, e.g. "Thu, 17 Dec 2026 18:00:00 GMT"; the
+  /// loop sets it once a second.
+  const std::string& date() const { return date_; }
+  void SetDate(std::string date) { date_ = std::move(date); }
+
+ private:
+  Answer frame(const Request& request, Reply reply);
+
+  Handler handler_;
+  AnswerObserver observer_;
+  GzipEncoder gzip_;
+  std::string date_;
+};
+
+/// The Date header's text for a time in seconds since the epoch.
+std::string HttpDate(long long secondsSinceEpoch);
+
+}  // namespace geod
