@@ -68,8 +68,8 @@ void Http1Connection::answerBuffered(std::size_t limit) {
     http1::Parsed parsed = http1::Parse(pending);
     if (parsed.outcome == http1::Outcome::kNeedMore) break;
     const http1::Request& got = parsed.request;
-    Request request{got.minorVersion == 0 ? HttpVersion::kHttp10 : HttpVersion::kHttp11,
-                    got.method, got.target, got.acceptsGzip};
+    Request request{got.minorVersion == 0 ? HttpVersion::kHttp10 : HttpVersion::kHttp11, got.method,
+                    got.target, got.acceptsGzip};
     Answer answer;
     std::string_view connection;
     if (parsed.outcome == http1::Outcome::kRefused) {

@@ -115,8 +115,7 @@ struct Http2Callbacks {
 
   static int header(nghttp2_session* session, const nghttp2_frame* frame,
                     const std::uint8_t* nameData, std::size_t nameLength,
-                    const std::uint8_t* valueData, std::size_t valueLength, std::uint8_t,
-                    void*) {
+                    const std::uint8_t* valueData, std::size_t valueLength, std::uint8_t, void*) {
     Http2Session::Stream* st = stream(session, frame->hd.stream_id);
     if (st == nullptr) return 0;
     std::string_view name = view(nameData, nameLength);
@@ -144,8 +143,8 @@ struct Http2Callbacks {
     return 0;
   }
 
-  static int dataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
-                       const std::uint8_t*, std::size_t length, void* self) {
+  static int dataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t*,
+                       std::size_t length, void* self) {
     Http2Session::Stream* st = stream(session, id);
     if (st == nullptr) return 0;
     st->bodyBytes += length;
@@ -203,12 +202,11 @@ struct Http2Callbacks {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                          std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                          void*) {
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<Http2Session::Stream*>(source->ptr);
     std::size_t n = std::min(length, st->body.size() - st->sent);
-    std::memcpy(buffer, st->body.data() + st->sent, n);
+    st->body.copy(reinterpret_cast<char*>(buffer), n, st->sent);
     st->sent += n;
     if (st->sent == st->body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -279,10 +277,9 @@ void Http2Session::spendReset() {
 bool Http2Session::Receive(std::string_view bytes, std::uint64_t nowMs) {
   if (failed_) return false;
   if (budgetAt_ != 0 && nowMs > budgetAt_) {
-    resetBudget_ = std::min<double>(
-        limits::kResetStreamBurst,
-        resetBudget_ + static_cast<double>(nowMs - budgetAt_) * limits::kResetStreamsPerSecond /
-                           1000.0);
+    resetBudget_ = std::min<double>(limits::kResetStreamBurst,
+                                    resetBudget_ + static_cast<double>(nowMs - budgetAt_) *
+                                                       limits::kResetStreamsPerSecond / 1000.0);
   }
   budgetAt_ = nowMs;
   completed_.clear();

@@ -62,10 +62,6 @@ void raiseFileLimit(rlim_t wanted) {
   }
 }
 
-static_assert(geod::Options{}.maxConnectionsPerAddress ==
-                  geod::limits::kDefaultMaxConnectionsPerAddress,
-              "the option's default is the documented one");
-
 class Service {
  public:
   explicit Service(const geod::Options& options) : options_(options) {}
@@ -90,8 +86,12 @@ class Service {
     unsigned threads = options_.threads != 0 ? options_.threads : geod::DefaultThreads();
     raiseFileLimit(static_cast<rlim_t>(threads) * options_.maxConnections + 64);
     current_ = {database.value, tls};
-    auto server = geod::Server::Start({options_.listen, threads, options_.maxConnections,
-                                       options_.maxConnectionsPerAddress, options_.logRequests, {}},
+    auto server = geod::Server::Start({options_.listen,
+                                       threads,
+                                       options_.maxConnections,
+                                       options_.maxConnectionsPerAddress,
+                                       options_.logRequests,
+                                       {}},
                                       current_);
     if (server.error) {
       logLine(server.error.message());

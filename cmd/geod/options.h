@@ -26,6 +26,9 @@ geotrace::Result<ListenAddress> ParseListenAddress(std::string_view text);
 /// The text form of a bound socket address, as ParseListenAddress reads it.
 std::string SocketAddressText(const sockaddr_storage& address);
 
+/// --max-connections-per-address by default (why: server.h, limits).
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 64;
+
 struct Options {
   enum class Action { kServe, kHelp, kVersion };
   Action action = Action::kServe;
@@ -36,7 +39,7 @@ struct Options {
   geodb::DataFiles files;
   unsigned threads = 0;  // 0: one event loop per core
   std::size_t maxConnections = 1024;
-  std::size_t maxConnectionsPerAddress = 64;
+  std::size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   bool logRequests = false;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <latch>
@@ -443,8 +444,8 @@ void Server::Loop::handshake(Connection& connection) {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(connection.ssl.get(), &protocol, &length);
-    startProtocol(connection, std::string_view(reinterpret_cast<const char*>(protocol), length) ==
-                                  "h2");
+    startProtocol(connection,
+                  std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2");
     return;
   }
   switch (SSL_get_error(connection.ssl.get(), result)) {
@@ -650,6 +651,7 @@ void Server::Loop::close(Connection& connection) {
 }
 
 void Server::Loop::sweep() {
+  std::erase_if(readAgain, [](const Connection* connection) { return connection->dead; });
   for (auto it = connections.begin(); it != connections.end();) {
     it = it->dead ? connections.erase(it) : std::next(it);
   }
@@ -739,8 +741,8 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
     loop->epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
     loop->wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!loop->epoll || !loop->wake) {
-      return fail(geotrace::Error(std::string("cannot start an event loop: ") +
-                                  std::strerror(errno)));
+      return fail(
+          geotrace::Error(std::string("cannot start an event loop: ") + std::strerror(errno)));
     }
     server->loops_.push_back(std::move(loop));
   }

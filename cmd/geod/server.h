@@ -56,7 +56,8 @@ inline constexpr std::size_t kMaxQueuedOutputBytes = 64 * 1024;
 inline constexpr std::size_t kReadBytesPerTurn = 64 * 1024;
 /// Open connections from one client address across the loops
 /// (--max-connections-per-address): one address cannot take every slot.
-inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 64;
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress =
+    geod::kDefaultMaxConnectionsPerAddress;
 /// After an answer that closes the connection: how long, and how much of
 /// what the client still sends, is read and dropped, so that closing with
 /// unread input (which resets the connection) does not destroy the answer.

@@ -56,8 +56,8 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
   while (!acceptEncoding.empty()) {
     std::size_t comma = acceptEncoding.find(',');
     std::string_view item = acceptEncoding.substr(0, comma);
-    acceptEncoding = comma == std::string_view::npos ? std::string_view()
-                                                     : acceptEncoding.substr(comma + 1);
+    acceptEncoding =
+        comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     std::size_t semicolon = item.find(';');
     std::string_view coding = trim(item.substr(0, semicolon));
     if (!equalsIgnoringCase(coding, "gzip") && coding != "*") continue;

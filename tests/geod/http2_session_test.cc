@@ -43,11 +43,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // A request with the usual pseudo-header fields (or `fields` alone).
-  std::int32_t Get(const std::string& path, std::vector<std::pair<std::string, std::string>> extra = {},
-                   bool usual = true) {
+  std::int32_t Get(const std::string& path,
+                   std::vector<std::pair<std::string, std::string>> extra = {}, bool usual = true) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (usual) {
-      fields = {{":method", "GET"}, {":scheme", "https"}, {":path", path},
+      fields = {{":method", "GET"},
+                {":scheme", "https"},
+                {":path", path},
                 {":authority", "geo.example.test"}};
     }
     fields.insert(fields.end(), extra.begin(), extra.end());
@@ -89,8 +91,9 @@ class Client {
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
                       std::uint8_t, void* self) {
-    of(self).responses[frame->hd.stream_id].headers[std::string(
-        reinterpret_cast<const char*>(name), nameLength)] =
+    of(self)
+        .responses[frame->hd.stream_id]
+        .headers[std::string(reinterpret_cast<const char*>(name), nameLength)] =
         std::string(reinterpret_cast<const char*>(value), valueLength);
     return 0;
   }
@@ -193,8 +196,8 @@ TEST_F(Http2SessionTest, HeadBeyondTheLimitGets431AndAtTheLimitIsAnswered) {
   // value: here 3+7 + 13+5 + 16+10 = 54 bytes before the filler field.
   const std::size_t fixed = 54 + std::strlen("x-filler");
   Client client;
-  std::int32_t at = client.Get("/ip/192.0.2.1",
-                               {{"x-filler", std::string(limits::kMaxRequestHeadBytes - fixed, 'a')}});
+  std::int32_t at = client.Get(
+      "/ip/192.0.2.1", {{"x-filler", std::string(limits::kMaxRequestHeadBytes - fixed, 'a')}});
   std::int32_t over = client.Get(
       "/ip/192.0.2.1", {{"x-filler", std::string(limits::kMaxRequestHeadBytes - fixed + 1, 'a')}});
   ASSERT_TRUE(Exchange(client));
@@ -244,8 +247,8 @@ TEST_F(Http2SessionTest, RapidResetSpendsTheBudgetAndEndsWithEnhanceYourCalm) {
 TEST_F(Http2SessionTest, ResetsWithinTheBudgetLeaveTheConnectionOpen) {
   Client client;
   // Half the budget at once, then the same again after the budget refilled.
-  for (std::uint64_t now : {1000u, 1000u + 1000u * limits::kResetStreamBurst /
-                                                limits::kResetStreamsPerSecond}) {
+  for (std::uint64_t now :
+       {1000u, 1000u + 1000u * limits::kResetStreamBurst / limits::kResetStreamsPerSecond}) {
     std::string batch = client.Take();
     for (std::uint32_t i = 0; i < limits::kResetStreamBurst * 3 / 4; ++i) {
       std::int32_t stream = client.Get("/ip/192.0.2.1");
@@ -269,7 +272,8 @@ TEST_F(Http2SessionTest, HugeHeaderBlocksOnStreamsThatCannotBeAnsweredHoldLittle
   for (std::uint32_t i = 0; i < limits::kMaxConcurrentStreams; ++i) {
     std::vector<std::pair<std::string, std::string>> fields;
     for (int f = 0; f < 6; ++f) {
-      fields.push_back({"x-filler-" + std::to_string(f), std::string(10'000, 'a' + f)});
+      fields.push_back(
+          {"x-filler-" + std::to_string(f), std::string(10'000, static_cast<char>('a' + f))});
     }
     client.Get("/ip/192.0.2.1", fields);
     std::string bytes = client.Take();
@@ -302,7 +306,9 @@ TEST_F(Http2SessionTest, MalformedRequestsAreResetByTheProtocol) {
       {"an upper-case field name",
        {{":method", "GET"}, {":scheme", "https"}, {":path", "/ip/192.0.2.1"}, {"X-A", "v"}}},
       {"content-length without its body",
-       {{":method", "GET"}, {":scheme", "https"}, {":path", "/ip/192.0.2.1"},
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":path", "/ip/192.0.2.1"},
         {"content-length", "5"}}},
   };
   for (const Case& c : cases) {
@@ -313,7 +319,8 @@ TEST_F(Http2SessionTest, MalformedRequestsAreResetByTheProtocol) {
     std::int32_t good = client.Get("/ip/192.0.2.1");
     Exchange(client);
     EXPECT_TRUE(client.responses[stream].reset) << c.what;
-    EXPECT_EQ(client.responses[stream].resetCode, static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR))
+    EXPECT_EQ(client.responses[stream].resetCode,
+              static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR))
         << c.what;
     EXPECT_EQ(client.responses[stream].headers.count(":status"), 0u) << c.what;
     EXPECT_EQ(client.responses[good].headers[":status"], "200") << c.what;
