@@ -17,7 +17,7 @@ packages=(
   clang-format clang-tidy
   libnghttp2-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
   nghttp2-client curl
-  nodejs git debootstrap
+  nodejs git debootstrap groff-base
 )
 
 # What one release has and the other does not.
