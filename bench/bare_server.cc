@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   geod::ServerSettings settings;
   settings.listen = {address.value};
   settings.threads = threads;
+  // h2load's connections all come from one address.
+  settings.maxConnectionsPerAddress = 1'000'000;
   settings.handler = [&body](const geod::Request& request, const geod::ServingState&) {
     if (request.method != "GET" && request.method != "HEAD") {
       return geod::Reply{405, geodb::ErrorJson(405, "method not allowed: use GET or HEAD")};

@@ -231,7 +231,9 @@ class Servers:
 
     def geod_argv(self, port):
         argv = [self.args.geod, "--listen", f"{HOST}:{port}", "--tls-cert", self.cert, "--tls-key", self.key,
-                "--threads", "1"]
+                "--threads", "1",
+                # h2load's 100 HTTP/1.1 connections all come from one address.
+                "--max-connections-per-address", "1000"]
         for path in self.data["data"]:
             argv += ["--data", path]
         if self.data["overlay"]:

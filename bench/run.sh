@@ -4,7 +4,7 @@
 # build/bench, runs every topology and case, and writes bench/results.md and
 # bench/plot.png. Extra arguments go to bench/bench.py (e.g. --runs 9).
 # With --geod first, it then also runs bench/geod_bench.sh (the service
-# against nginx and bare libh2o: bench/geod_results.md).
+# against nginx and a bare server on its own transport: bench/geod_results.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

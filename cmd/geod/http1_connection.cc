@@ -7,7 +7,8 @@ namespace geod {
 namespace {
 
 static_assert(http1::kMaxHeadBytes == limits::kMaxRequestHeadBytes &&
-                  http1::kMaxBodyBytes == limits::kMaxRequestBodyBytes,
+                  http1::kMaxBodyBytes == limits::kMaxRequestBodyBytes &&
+                  http1::kMaxFieldCount == limits::kMaxRequestFields,
               "the parser enforces the service's limits");
 
 void appendAnswer(std::string& out, const Answer& answer, std::string_view date,

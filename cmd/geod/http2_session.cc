@@ -21,6 +21,7 @@ struct Http2Session::Stream {
   std::size_t headBytes = 0;     // :method, :path, :authority and every field
   std::size_t decodedBytes = 0;  // everything decoded, trailers included
   std::size_t bodyBytes = 0;
+  std::size_t fieldCount = 0;  // header fields but the pseudo-header ones
   bool requestComplete = false;
   bool queued = false;  // in completed_
   bool answered = false;
@@ -28,6 +29,7 @@ struct Http2Session::Stream {
   std::size_t sent = 0;
 
   bool headTooLarge() const { return headBytes > limits::kMaxRequestHeadBytes; }
+  bool tooManyFields() const { return fieldCount > limits::kMaxRequestFields; }
   bool bodyTooLarge() const { return bodyBytes > limits::kMaxRequestBodyBytes; }
 };
 
@@ -78,7 +80,9 @@ namespace {
 constexpr std::string_view kHeadTooLarge =
     "request header fields too large: at most 8192 bytes in all";
 constexpr std::string_view kBodyTooLarge = "request body too large: at most 1024 bytes";
-static_assert(limits::kMaxRequestHeadBytes == 8192 && limits::kMaxRequestBodyBytes == 1024,
+constexpr std::string_view kTooManyFields = "too many header fields: at most 100";
+static_assert(limits::kMaxRequestHeadBytes == 8192 && limits::kMaxRequestBodyBytes == 1024 &&
+                  limits::kMaxRequestFields == 100,
               "the refusal texts name the limits");
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
@@ -127,7 +131,8 @@ struct Http2Callbacks {
     }
     if (name == ":scheme") return 0;
     st->headBytes += name.size() + value.size();
-    if (st->headTooLarge()) {
+    if (!name.starts_with(':')) ++st->fieldCount;
+    if (st->headTooLarge() || st->tooManyFields()) {
       // Answered 431; nothing of it is kept.
       std::string().swap(st->method);
       std::string().swap(st->path);
@@ -311,6 +316,8 @@ void Http2Session::answer(Stream& stream) {
   Answer answer;
   if (stream.headTooLarge()) {
     answer = responder_.Refuse(request, 431, kHeadTooLarge);
+  } else if (stream.tooManyFields()) {
+    answer = responder_.Refuse(request, 431, kTooManyFields);
   } else if (stream.bodyTooLarge()) {
     answer = responder_.Refuse(request, 413, kBodyTooLarge);
   } else {

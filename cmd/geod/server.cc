@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <latch>
@@ -118,8 +118,13 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // epoll tags below any pointer: the wake-up eventfd and the listeners.
 constexpr std::uint64_t kWakeTag = 1;
 constexpr std::uint64_t kListenerTagBase = 16;
-constexpr std::size_t kAcceptsPerTurn = 64;
+constexpr std::uint64_t kMaxListeners = 1024;
+constexpr std::size_t kAcceptsPerTurn = 16;
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// A client sends its first bytes (the TLS hello, or its request) as soon as
+// it has connected; a connection that has sent nothing for this long is
+// taken as silent.
+constexpr std::uint64_t kSilentAfterMs = 1000;
 
 }  // namespace
 
@@ -153,11 +158,15 @@ class AddressSlot {
  public:
   AddressSlot(Server::AddressCounts* counts, std::string key)
       : counts_(counts), key_(std::move(key)) {}
-  ~AddressSlot() {
-    if (counts_ != nullptr) counts_->Release(key_);
-  }
+  ~AddressSlot() { Release(); }
   AddressSlot(const AddressSlot&) = delete;
   AddressSlot& operator=(const AddressSlot&) = delete;
+
+  const std::string& key() const { return key_; }
+  void Release() {
+    if (counts_ != nullptr) counts_->Release(key_);
+    counts_ = nullptr;
+  }
 
  private:
   Server::AddressCounts* counts_;
@@ -197,6 +206,7 @@ struct Connection {
   std::size_t lingered = 0;
   std::uint32_t interest = 0;  // what epoll waits for
   bool sslWantsWrite = false;
+  bool heardFrom = false;  // the client has sent something
   bool peerClosed = false;
   bool closing = false;  // close (after lingering) once `out` is sent
   bool dead = false;     // closed; removed from the loop after this turn
@@ -205,6 +215,17 @@ struct Connection {
   std::list<Connection>::iterator self;
 
   std::size_t queued() const { return out.size() - outStart; }
+
+  // Which quiet connections make room first: 0 silent (never sent a byte
+  // since accept, kSilentAfterMs ago); 1 idle between requests; 2 accepted
+  // just now, its hello still to come; 3 a handshake under way, which a
+  // client finishes in a few round trips. So a stream of new idle
+  // connections, each evicting the oldest, does not evict a client before
+  // its first request.
+  int evictionTier(std::uint64_t now) const {
+    if (!heardFrom) return now - acceptedAt >= kSilentAfterMs ? 0 : 2;
+    return phase == Phase::kHandshake ? 3 : 1;
+  }
 
   // Nothing under way: no request begun, no answer unsent.
   bool quiet() const {
@@ -256,7 +277,7 @@ struct Server::Loop {
   void beginDrain();
   void setListening(bool on);
   void acceptConnections(int listener);
-  bool makeRoom();
+  bool makeRoom(const std::string* sameAddress);
   void service(Connection& connection);
   void handshake(Connection& connection);
   void startProtocol(Connection& connection, bool http2);
@@ -304,16 +325,23 @@ void Server::Loop::run(std::latch& ready) {
     int count = epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), timeout);
     now = nowMs();
     refresh();
+    // Connections first, listeners after: a client's first bytes, read
+    // before new connections are accepted, keep it from being taken for a
+    // silent one when a connection must make room.
     for (int i = 0; i < count; ++i) {
       std::uint64_t tag = events[i].data.u64;
       if (tag == kWakeTag) {
         std::uint64_t value = 0;
         (void)!::read(wake.get(), &value, sizeof value);
-      } else if (tag >= kListenerTagBase && tag < kListenerTagBase + listenFds.size()) {
-        if (!draining) acceptConnections(listenFds[tag - kListenerTagBase].get());
-      } else {
+      } else if (tag >= kListenerTagBase + kMaxListeners) {
         auto* connection = static_cast<Connection*>(events[i].data.ptr);
         if (!connection->dead) service(*connection);
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      std::uint64_t tag = events[i].data.u64;
+      if (tag >= kListenerTagBase && tag < kListenerTagBase + listenFds.size() && !draining) {
+        acceptConnections(listenFds[tag - kListenerTagBase].get());
       }
     }
     // TLS records read ahead by OpenSSL raise no event of their own.
@@ -346,17 +374,34 @@ void Server::Loop::setListening(bool on) {
   listenersPaused = !on;
 }
 
-// The idlest connection (nothing under way, quiet the longest) is closed to
-// make room; false if every connection is busy.
-bool Server::Loop::makeRoom() {
-  Connection* idlest = nullptr;
-  for (Connection& connection : connections) {
-    if (connection.dead || !connection.quiet()) continue;
-    if (idlest == nullptr || connection.lastActivity < idlest->lastActivity) idlest = &connection;
+// The idlest connection (of `sameAddress` only, if given) is closed to make
+// room: of those with nothing under way, by evictionTier, then the one quiet
+// the longest. False if every connection is busy.
+bool Server::Loop::makeRoom(const std::string* sameAddress) {
+  while (true) {
+    Connection* idlest = nullptr;
+    for (Connection& connection : connections) {
+      if (connection.dead || !connection.quiet()) continue;
+      if (sameAddress != nullptr && connection.slot.key() != *sameAddress) continue;
+      int tier = connection.evictionTier(now);
+      int idlestTier = idlest != nullptr ? idlest->evictionTier(now) : 0;
+      if (idlest == nullptr || tier < idlestTier ||
+          (tier == idlestTier && connection.lastActivity < idlest->lastActivity)) {
+        idlest = &connection;
+      }
+    }
+    if (idlest == nullptr) return false;
+    // Accepted in the same burst, its hello may wait unread: then it is
+    // not silent.
+    char byte = 0;
+    if (!idlest->heardFrom && ::recv(idlest->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      idlest->heardFrom = true;
+      idlest->lastActivity = now;
+      continue;
+    }
+    close(*idlest);
+    return true;
   }
-  if (idlest == nullptr) return false;
-  close(*idlest);
-  return true;
 }
 
 void Server::Loop::acceptConnections(int listener) {
@@ -374,9 +419,12 @@ void Server::Loop::acceptConnections(int listener) {
       return;
     }
     std::string key = addressKey(peer);
-    // Closed at once: its address has its share, or every slot is busy.
-    if (!server->addressCounts_->Acquire(key)) continue;
-    if (liveConnections >= maxConnections && !makeRoom()) {
+    // Closed at once if its address has its share busy, or every slot is.
+    if (!server->addressCounts_->Acquire(key) &&
+        !(makeRoom(&key) && server->addressCounts_->Acquire(key))) {
+      continue;
+    }
+    if (liveConnections >= maxConnections && !makeRoom(nullptr)) {
       server->addressCounts_->Release(key);
       continue;
     }
@@ -440,6 +488,10 @@ void Server::Loop::service(Connection& connection) {
 void Server::Loop::handshake(Connection& connection) {
   ERR_clear_error();
   int result = SSL_do_handshake(connection.ssl.get());
+  if (!connection.heardFrom && SSL_in_before(connection.ssl.get()) == 0) {
+    connection.heardFrom = true;
+    connection.lastActivity = now;
+  }
   if (result == 1) {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
@@ -509,6 +561,7 @@ void Server::Loop::readInput(Connection& connection) {
       }
     }
     connection.lastActivity = now;
+    connection.heardFrom = true;
     connection.readThisTick = true;
     budget -= std::min(budget, static_cast<std::size_t>(n));
     feed(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -645,6 +698,7 @@ void Server::Loop::close(Connection& connection) {
   if (connection.dead) return;
   connection.dead = true;
   --liveConnections;
+  connection.slot.Release();
   // Closing the descriptor takes it out of the epoll set.
   connection.ssl.reset();
   connection.fd.reset();
@@ -745,6 +799,10 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
           geotrace::Error(std::string("cannot start an event loop: ") + std::strerror(errno)));
     }
     server->loops_.push_back(std::move(loop));
+  }
+  if (settings.listen.size() > kMaxListeners) {
+    return fail(
+        geotrace::Error("at most " + std::to_string(kMaxListeners) + " --listen addresses"));
   }
   for (const ListenAddress& listen : settings.listen) {
     sockaddr_storage address = listen.address;

@@ -24,6 +24,9 @@ namespace limits {
 /// lookup needs a few hundred bytes; 8 KiB is what common clients and
 /// proxies allow.
 inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
+/// Header fields of one request (HTTP/2: besides the pseudo-header ones):
+/// 431 beyond. A lookup sends a handful.
+inline constexpr std::size_t kMaxRequestFields = 100;
 /// A request body is never needed; a larger one is refused with 413.
 inline constexpr std::size_t kMaxRequestBodyBytes = 1024;
 /// HTTP/2: decoded header bytes of one stream beyond which it is reset
@@ -120,8 +123,7 @@ class Server {
 
   /// Stops accepting, lets open connections finish what they carry (at most
   /// limits::kDrainTimeoutMs) and returns when every loop has ended. False
-  /// when a connection outlived the drain and the loops were left as they
-  /// were: the caller then ends the process without tearing them down.
+  /// when a connection outlived the drain and was cut.
   bool Stop();
 
   struct Loop;

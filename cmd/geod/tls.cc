@@ -78,8 +78,7 @@ geotrace::Result<TlsContext> LoadTlsContext(const std::string& certFile,
   }
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
   // Writes of part of a buffer, retried from a buffer that may have moved.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return {context, {}};
 }
 

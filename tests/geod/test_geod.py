@@ -291,6 +291,7 @@ class CommandLineTest(unittest.TestCase):
             # A target beyond ASCII is refused by the HTTP/1.1 parser, which
             # gives no method or target to log.
             self.assertEqual(http11_request(geod, b"/ip/\x9b31m\xff"), 400)
+            geod.wait_for_log("geotrace-geod: request HTTP/1.1 - - 400")
             lines = geod.log()[1:]
         self.assertEqual(lines, [
             "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200",
@@ -624,9 +625,18 @@ class LimitsTest(unittest.TestCase):
                     s.close()
 
     def test_one_address_cannot_take_every_slot(self):
-        with start_geod(self.scratch, "--max-connections-per-address", "2") as geod:
+        # Two connections per address: a third from the same address takes
+        # the slot of that address's idle one; with both busy it is closed
+        # at once, while another address is served meanwhile.
+        with start_geod(self.scratch, "--max-connections-per-address", "2", threads=1) as geod:
             held = [tls_client(self.scratch, geod.port) for _ in range(2)]
             try:
+                with tls_client(self.scratch, geod.port) as s:
+                    self.assert_served(s)
+                self.assertIsNotNone(read_until_closed(held[0], 2), "the idle one was not closed")
+                held[0] = tls_client(self.scratch, geod.port)
+                for s in held:
+                    s.sendall(self.REQUEST[:20])
                 time.sleep(0.2)
                 with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
                     with tls_client(self.scratch, geod.port) as s:
@@ -635,17 +645,8 @@ class LimitsTest(unittest.TestCase):
                             raise ConnectionResetError("closed")
                 with tls_client(self.scratch, geod.port, source="127.0.0.2") as other:
                     self.assert_served(other)
-                held.pop().close()
-                deadline = time.monotonic() + 5
-                while True:
-                    try:
-                        with tls_client(self.scratch, geod.port) as s:
-                            self.assert_served(s)
-                        break
-                    except (ConnectionError, ssl.SSLError, OSError):
-                        if time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.1)
+                for s in held:
+                    self.assert_served(s, self.REQUEST[20:])
             finally:
                 for s in held:
                     s.close()

@@ -1,0 +1,94 @@
+// The HTTP/1.1 connection driven by bytes alone: requests in, answers out.
+#include "cmd/geod/http1_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "geodb/database.h"
+
+namespace geod {
+namespace {
+
+class Http1ConnectionTest : public ::testing::Test {
+ protected:
+  Http1ConnectionTest()
+      : responder_(
+            [this](const Request& request) {
+              asked_.push_back(std::string(request.method) + " " + std::string(request.path));
+              return Reply{200, "{\"a\":1}"};
+            },
+            [this](const Request& request, int status) {
+              logged_.push_back(std::string(VersionName(request.version)) + " " +
+                                std::to_string(status));
+            }),
+        connection_(responder_) {}
+
+  std::string Send(std::size_t limit = SIZE_MAX) {
+    std::string out;
+    connection_.Send(out, limit);
+    return out;
+  }
+
+  std::vector<std::string> asked_;
+  std::vector<std::string> logged_;
+  Responder responder_;
+  Http1Connection connection_;
+};
+
+constexpr const char* kAnswer =
+    "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
+    "vary: accept-encoding\r\n\r\n{\"a\":1}";
+
+TEST_F(Http1ConnectionTest, PipelinedRequestsAreAnsweredInOrderWithinTheOutputBound) {
+  connection_.Receive(
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /3 HTTP/1.0\r\n\r\nGET /4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  // A limit of one byte: one answer at a time, the rest wait in the input.
+  EXPECT_EQ(Send(1), kAnswer);
+  EXPECT_EQ(asked_, std::vector<std::string>{"GET /1"});
+  EXPECT_EQ(Send(1),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
+            "vary: accept-encoding\r\n\r\n");  // HEAD: the headers of GET
+  EXPECT_FALSE(connection_.Closing());
+  // HTTP/1.0 without keep-alive ends the connection; what follows is not read.
+  EXPECT_EQ(Send(),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 7\r\n"
+            "vary: accept-encoding\r\nconnection: close\r\n\r\n{\"a\":1}");
+  EXPECT_TRUE(connection_.Closing());
+  EXPECT_EQ(asked_, (std::vector<std::string>{"GET /1", "HEAD /2", "GET /3"}));
+  EXPECT_EQ(logged_, (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.0 200"}));
+}
+
+TEST_F(Http1ConnectionTest, RefusedRequestGetsTheJsonErrorAndEndsTheConnection) {
+  connection_.Receive("GET /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1");
+  EXPECT_EQ(Send(), "");
+  connection_.Receive("\r\n\r\nx");
+  std::string out = Send();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\n"))
+      << out;
+  EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << out;
+  std::string body = out.substr(out.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(body.starts_with("{\"error\":400,\"error_message\":\"")) << body;
+  EXPECT_TRUE(connection_.Closing());
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(logged_, std::vector<std::string>{"HTTP/1.1 400"});
+}
+
+TEST_F(Http1ConnectionTest, ShutdownEndsAnIdleConnectionAndTheNextAnswer) {
+  connection_.Receive("GET /1 HTTP/1.1\r\nHost: x\r\n");
+  connection_.Shutdown();
+  EXPECT_FALSE(connection_.Closing()) << "a request under way is answered";
+  connection_.Receive("\r\n");
+  std::string out = Send();
+  EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(connection_.Closing());
+
+  Http1Connection idle(responder_);
+  idle.Shutdown();
+  EXPECT_TRUE(idle.Closing());
+}
+
+}  // namespace
+}  // namespace geod
