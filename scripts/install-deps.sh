@@ -17,7 +17,7 @@ packages=(
   clang-format clang-tidy
   libnghttp2-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
   nghttp2-client curl haproxy python3-h2
-  nodejs git debootstrap
+  nodejs git debootstrap groff-base
   debhelper dpkg-dev lintian npm
 )
 

@@ -10,6 +10,7 @@
 # own: its mounts (proc, sys, dev, a tmpfs /run, the package cache) never
 # reach the machine's mount table, and everything it started dies with it,
 # also when interrupted. Exit status: the inner ctest's (or the failed step's).
+# GEOTRACE_DEBIAN_MIRROR names another Debian mirror (default deb.debian.org).
 set -euo pipefail
 
 usage() {

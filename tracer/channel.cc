@@ -15,7 +15,7 @@ void HopChannel::Send(const TracerouteHop& hop) {
 std::optional<TracerouteHop> HopChannel::Receive() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return (slot_ && taken_ < sent_) || closed_; });
-  if (closed_) return std::nullopt;
+  if (closed_ || !slot_) return std::nullopt;  // not closed: the wait saw a hop
   TracerouteHop hop = std::move(*slot_);
   slot_.reset();
   ++taken_;

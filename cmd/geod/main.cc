@@ -162,7 +162,7 @@ class Service {
           }
         }
       }
-      if (fds[1].revents & POLLIN) {
+      if (watcher_ && (fds[1].revents & POLLIN)) {
         auto change = watcher_->ReadEvents();
         if (change == geod::FileWatcher::Change::kComplete ||
             (change == geod::FileWatcher::Change::kWriting && reloadAt)) {

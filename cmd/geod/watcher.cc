@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
