@@ -10,7 +10,8 @@
 # own: its mounts (proc, sys, dev, a tmpfs /run, the package cache) never
 # reach the machine's mount table, and everything it started dies with it,
 # also when interrupted. Exit status: the inner ctest's (or the failed step's).
-# GEOTRACE_DEBIAN_MIRROR names another Debian mirror (default deb.debian.org).
+# GEOTRACE_DEBIAN_MIRROR names another Debian mirror (default deb.debian.org);
+# GEOTRACE_CHROOT_CTEST_ARGS adds ctest arguments (e.g. -L package).
 set -euo pipefail
 
 usage() {
@@ -109,6 +110,14 @@ rm -rf "$src"
 git clone --quiet --no-checkout "$top" "$src"
 git -C "$src" checkout --quiet --detach "$head"
 echo "== cloned $(git log -1 --format='%h %s' "$head") into $src"
+# The open data the machine already fetched, so that the tests that need it
+# (the real-data lookups, the packages' install test) do not fetch it again.
+if [ -f "$top/build/geodata/MANIFEST.sha256" ]; then
+  mkdir -p "$src/build"
+  cp -al "$top/build/geodata" "$src/build/geodata" 2>/dev/null ||
+    cp -a "$top/build/geodata" "$src/build/geodata"
+  echo "== open data from build/geodata"
+fi
 
 # The test's own settings cross; the machine's environment (SSL_CERT_FILE and
 # the like) does not.
@@ -158,7 +167,8 @@ step configure cmake -S . -B build/chroot-release -DGEOTRACE_WERROR=ON >"$logs/b
   step build cmake --build build/chroot-release -j"$jobs" >>"$logs/build.log" 2>&1 ||
   { tail -n 60 "$logs/build.log"; exit 1; }
 echo "== ctest"
-step ctest ctest --test-dir build/chroot-release --output-on-failure -j1
+# shellcheck disable=SC2086  # extra ctest arguments, split as given
+step ctest ctest --test-dir build/chroot-release --output-on-failure -j1 ${GEOTRACE_CHROOT_CTEST_ARGS:-}
 '
 echo "== in the $release chroot"
 start=$(date +%s)

@@ -19,7 +19,8 @@ loopback:
 The open data comes from GEODATA_DIR (fetched once there when empty), so
 the test does not need the registry; the package's own fetch at install is
 run without a network and must say that it left the fetch to the timer.
-Exit 77 (skipped) without root or debootstrap, or inside a chroot.
+Exit 77 (skipped) without root or debootstrap. Inside scripts/test-in-chroot.sh
+the system is made within that release's chroot, so each release is proven.
 """
 
 import glob
@@ -56,17 +57,6 @@ def release():
     with open("/etc/os-release") as f:
         found = re.search(r"^VERSION_CODENAME=(\S+)", f.read(), re.M)
     return found.group(1) if found else "bookworm"
-
-
-def in_chroot():
-    """Whether / is not the root of the first process (scripts/test-in-chroot.sh);
-    a first process out of reach (a container's) says no chroot."""
-    try:
-        root_of_init = os.stat("/proc/1/root/")
-    except OSError:
-        return False
-    root = os.stat("/")
-    return (root_of_init.st_dev, root_of_init.st_ino) != (root.st_dev, root.st_ino)
 
 
 def chroot_argv(root, argv, netns=None, binds=()):
@@ -429,10 +419,6 @@ def main():
     ROOT, OUTDIR, GEODATA = (os.path.abspath(a) for a in sys.argv[1:4])
     if os.geteuid() != 0:
         print("SKIPPED: installing packages into a chroot needs root", file=sys.stderr)
-        sys.exit(SKIP)
-    if in_chroot():
-        # scripts/test-in-chroot.sh: a system inside a system's copy is not worth its minutes.
-        print("SKIPPED: already in a chroot", file=sys.stderr)
         sys.exit(SKIP)
     for tool in ("debootstrap", "unshare", "ip", "curl"):
         if shutil.which(tool) is None:
