@@ -327,7 +327,11 @@ class PackagesInMinimalSystem(unittest.TestCase):
         self.assertRegex(text, r"X509v3 Basic Constraints: critical\s+CA:FALSE")
         self.assertRegex(text, r"DNS:localhost, IP Address:127\.0\.0\.1, IP Address:0:0:0:0:0:0:0:1\s")
         self.assertIn("NIST CURVE: P-256", text)
-        self.assertEqual(text.count("Issuer: CN = localhost"), 1)
+        # Self-signed for localhost: issuer and subject alike, in a form that
+        # OpenSSL 3.0 (Debian 12) and 3.5 (Debian 13) print the same.
+        names = self._in(["openssl", "x509", "-in", "/etc/geotrace-geod/tls.crt", "-noout",
+                          "-issuer", "-subject", "-nameopt", "RFC2253"]).stdout
+        self.assertEqual(names, "issuer=CN=localhost\nsubject=CN=localhost\n")
         for name, mode in (("tls.crt", 0o644), ("tls.key", 0o600)):
             st = os.stat(os.path.join(self.system, "etc", "geotrace-geod", name))
             self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), (oct(mode), 0, 0), name)
