@@ -136,8 +136,7 @@ class Parser {
     request.headBytes = pos_ - headStart;
     if (request.minorVersion == 1 && !sawHost_) return refuse(400, "no host header field");
     request.keepAlive = !close_ && (request.minorVersion == 1 || keepAliveToken_);
-    request.acceptsGzip =
-        gzip_ != Weight::kUnset ? gzip_ == Weight::kAboveZero : anyCoding_ == Weight::kAboveZero;
+    request.acceptsGzip = acceptEncoding_.AcceptsGzip();
     if (chunked_) {
       if (!chunkedBody()) return std::move(result_);
     } else {
@@ -151,8 +150,6 @@ class Parser {
   }
 
  private:
-  enum class Weight { kUnset, kZero, kAboveZero };
-
   // The steps return false when parsing stops there: `result_` then says why
   // (kRefused) or is still kNeedMore.
   bool needMore() {
@@ -292,22 +289,7 @@ class Parser {
         if (equalsIgnoringCase(option, "keep-alive")) keepAliveToken_ = true;
       });
     } else if (equalsIgnoringCase(name, "accept-encoding")) {
-      forEachListElement(value, [this](std::string_view element) {
-        std::size_t semicolon = element.find(';');
-        std::string_view coding = trimmed(element.substr(0, semicolon));
-        Weight weight =
-            semicolon == std::string_view::npos || weightAboveZero(element.substr(semicolon + 1))
-                ? Weight::kAboveZero
-                : Weight::kZero;
-        Weight* slot = nullptr;
-        if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip")) {
-          slot = &gzip_;
-        } else if (coding == "*") {
-          slot = &anyCoding_;
-        }
-        // Named twice, the higher weight counts.
-        if (slot != nullptr && *slot != Weight::kAboveZero) *slot = weight;
-      });
+      acceptEncoding_.Add(value);
     }
     return true;
   }
@@ -390,12 +372,34 @@ class Parser {
   bool chunked_ = false;
   bool close_ = false;
   bool keepAliveToken_ = false;
-  Weight gzip_ = Weight::kUnset;
-  Weight anyCoding_ = Weight::kUnset;
+  AcceptEncoding acceptEncoding_;
 };
 
 }  // namespace
 
 Parsed Parse(std::string_view input) { return Parser(input).Run(); }
+
+void AcceptEncoding::Add(std::string_view fieldValue) {
+  forEachListElement(fieldValue, [this](std::string_view element) {
+    std::size_t semicolon = element.find(';');
+    std::string_view coding = trimmed(element.substr(0, semicolon));
+    Weight weight =
+        semicolon == std::string_view::npos || weightAboveZero(element.substr(semicolon + 1))
+            ? Weight::kAboveZero
+            : Weight::kZero;
+    Weight* slot = nullptr;
+    if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip")) {
+      slot = &gzip_;
+    } else if (coding == "*") {
+      slot = &anyCoding_;
+    }
+    // Named twice, the higher weight counts.
+    if (slot != nullptr && *slot != Weight::kAboveZero) *slot = weight;
+  });
+}
+
+bool AcceptEncoding::AcceptsGzip() const {
+  return gzip_ != Weight::kUnset ? gzip_ == Weight::kAboveZero : anyCoding_ == Weight::kAboveZero;
+}
 
 }  // namespace geod::http1

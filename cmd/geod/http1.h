@@ -33,6 +33,22 @@ struct Parsed {
   std::string reason;  // kRefused: why, for the error body
 };
 
+/// What a request's Accept-Encoding fields say of gzip, added field by field
+/// (HTTP/1.1 and HTTP/2 alike): gzip or x-gzip named with a weight above 0,
+/// or where gzip is not named, `*` so named. A malformed weight counts as 0,
+/// so that gzip is never sent unasked; a coding named twice keeps its higher
+/// weight.
+class AcceptEncoding {
+ public:
+  void Add(std::string_view fieldValue);
+  bool AcceptsGzip() const;
+
+ private:
+  enum class Weight : unsigned char { kUnset, kZero, kAboveZero };
+  Weight gzip_ = Weight::kUnset;
+  Weight anyCoding_ = Weight::kUnset;
+};
+
 /// Parses the first request in `input`, strictly: CRLF line ends only; no
 /// NUL, bare CR or other controls in the request line or a field; no
 /// obsolete line folding; Content-Length and Transfer-Encoding never

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "cmd/geod/http1.h"
 #include "cmd/geod/server.h"
 
 namespace geod {
@@ -17,7 +18,7 @@ struct Http2Session::Stream {
   std::int32_t id = 0;
   std::string method;
   std::string path;
-  bool acceptsGzip = false;
+  http1::AcceptEncoding acceptEncoding;
   std::size_t headBytes = 0;     // :method, :path, :authority and every field
   std::size_t decodedBytes = 0;  // everything decoded, trailers included
   std::size_t bodyBytes = 0;
@@ -145,7 +146,7 @@ struct Http2Callbacks {
     } else if (name == ":path") {
       st->path.assign(value);
     } else if (name == "accept-encoding") {
-      st->acceptsGzip = st->acceptsGzip || AcceptsGzip(value);
+      st->acceptEncoding.Add(value);
     }
     return 0;
   }
@@ -333,7 +334,8 @@ bool Http2Session::Receive(std::string_view bytes, std::uint64_t nowMs) {
 void Http2Session::answer(Stream& stream) {
   stream.answered = true;
   ++answered_;
-  Request request{HttpVersion::kHttp2, stream.method, stream.path, stream.acceptsGzip};
+  Request request{HttpVersion::kHttp2, stream.method, stream.path,
+                  stream.acceptEncoding.AcceptsGzip()};
   Answer answer;
   if (stream.headTooLarge()) {
     answer = responder_.Refuse(request, 431, kHeadTooLarge);

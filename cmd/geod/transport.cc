@@ -20,62 +20,6 @@ std::string_view VersionName(HttpVersion version) {
   return "HTTP/1.1";
 }
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-// A q-value is 0 only when it is written as 0, 0. or 0.0 to 0.000.
-bool qIsZero(std::string_view q) {
-  if (q.empty() || q[0] != '0') return false;
-  if (q.size() == 1) return true;
-  if (q[1] != '.') return false;
-  for (char c : q.substr(2)) {
-    if (c != '0') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool AcceptsGzip(std::string_view acceptEncoding) {
-  while (!acceptEncoding.empty()) {
-    std::size_t comma = acceptEncoding.find(',');
-    std::string_view item = acceptEncoding.substr(0, comma);
-    acceptEncoding =
-        comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
-    std::size_t semicolon = item.find(';');
-    std::string_view coding = trim(item.substr(0, semicolon));
-    if (!equalsIgnoringCase(coding, "gzip") && coding != "*") continue;
-    bool zero = false;
-    while (semicolon != std::string_view::npos) {
-      item = item.substr(semicolon + 1);
-      semicolon = item.find(';');
-      std::string_view parameter = trim(item.substr(0, semicolon));
-      if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
-          parameter[1] == '=') {
-        zero = qIsZero(trim(parameter.substr(2)));
-      }
-    }
-    if (!zero) return true;
-  }
-  return false;
-}
-
 GzipEncoder::GzipEncoder() {
   // A 1 KiB window and a small hash suffice for bodies of a few hundred bytes.
   ready_ = deflateInit2(&stream_, 1, Z_DEFLATED, 16 + 10, 4, Z_DEFAULT_STRATEGY) == Z_OK;

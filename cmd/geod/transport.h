@@ -44,10 +44,6 @@ using AnswerObserver = std::function<void(const Request&, int status)>;
 /// about 4 us: more than twice the CPU to save 50 bytes.
 inline constexpr std::size_t kMinGzipBodyBytes = 512;
 
-/// True if an Accept-Encoding value names gzip (or "*") with a q-value
-/// above 0.
-bool AcceptsGzip(std::string_view acceptEncoding);
-
 /// gzip for answers: one deflate stream reset for each answer, so that no
 /// answer sets up (and zeroes) some 300 KB of zlib state of its own.
 class GzipEncoder {

@@ -171,8 +171,10 @@ TEST_F(Http2SessionTest, AnswersRequestsWithTheirHeadersAndGzipWherePays) {
   std::int32_t plain = client.Get("/long");
   std::int32_t gzipped = client.Get("/long", {{"accept-encoding", "br;q=1, gzip;q=0.5"}});
   std::int32_t refused = client.Get("/long", {{"accept-encoding", "gzip;q=0"}});
+  // gzip refused by name is not taken back by "*", as over HTTP/1.1.
+  std::int32_t refusedBeforeAny = client.Get("/long", {{"accept-encoding", "gzip;q=0, *"}});
   ASSERT_TRUE(Exchange(client));
-  EXPECT_EQ(asked_.size(), 4u);
+  EXPECT_EQ(asked_.size(), 5u);
 
   const Response& first = client.responses[small];
   EXPECT_EQ(first.headers.at(":status"), "200");
@@ -185,6 +187,7 @@ TEST_F(Http2SessionTest, AnswersRequestsWithTheirHeadersAndGzipWherePays) {
   EXPECT_EQ(client.responses[plain].body, std::string(2000, 'x'));
   EXPECT_EQ(client.responses[plain].headers.count("content-encoding"), 0u);
   EXPECT_EQ(client.responses[refused].headers.count("content-encoding"), 0u);
+  EXPECT_EQ(client.responses[refusedBeforeAny].headers.count("content-encoding"), 0u);
   const Response& compressed = client.responses[gzipped];
   EXPECT_EQ(compressed.headers.at("content-encoding"), "gzip");
   EXPECT_LT(compressed.body.size(), 100u);
