@@ -1,7 +1,5 @@
 #include "cmd/main/geo/service_certificate.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include "cmd/main/geo/tls_warm_up.h"
@@ -20,25 +18,16 @@ struct OpenSslStoreApi {
   int (*setErrorMark)();
   int (*popToErrorMark)();
 
-  template <typename F>
-  static bool Find(void* library, const char* name, F& entry) {
-    entry = reinterpret_cast<F>(dlsym(library, name));
-    return entry != nullptr;
-  }
-
   bool Load() {
-    // RTLD_NOLOAD: only if libcurl brought it in; the handles stay open
-    // for the process, as libcurl's own do.
-    void* ssl = dlopen("libssl.so.3", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-    void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    auto [ssl, crypto] = LoadedOpenSsl::Find();
     return ssl != nullptr && crypto != nullptr &&
-           Find(ssl, "SSL_CTX_get_cert_store", contextStore) &&
-           Find(crypto, "BIO_new_file", fileBio) && Find(crypto, "BIO_free", freeBio) &&
-           Find(crypto, "PEM_read_bio_X509", readPem) &&
-           Find(crypto, "X509_free", freeCertificate) &&
-           Find(crypto, "X509_STORE_add_cert", addToStore) &&
-           Find(crypto, "ERR_set_mark", setErrorMark) &&
-           Find(crypto, "ERR_pop_to_mark", popToErrorMark);
+           FindSymbol(ssl, "SSL_CTX_get_cert_store", contextStore) &&
+           FindSymbol(crypto, "BIO_new_file", fileBio) && FindSymbol(crypto, "BIO_free", freeBio) &&
+           FindSymbol(crypto, "PEM_read_bio_X509", readPem) &&
+           FindSymbol(crypto, "X509_free", freeCertificate) &&
+           FindSymbol(crypto, "X509_STORE_add_cert", addToStore) &&
+           FindSymbol(crypto, "ERR_set_mark", setErrorMark) &&
+           FindSymbol(crypto, "ERR_pop_to_mark", popToErrorMark);
   }
 };
 

@@ -30,30 +30,29 @@ struct OpenSsl {
   int (*verify)(void*, void*);
   void (*certificateFree)(void*);
 
-  template <typename F>
-  static bool Find(void* library, const char* name, F& entry) {
-    entry = reinterpret_cast<F>(dlsym(library, name));
-    return entry != nullptr;
-  }
-
   bool Load() {
-    // RTLD_NOLOAD: only if libcurl brought it in; the handles stay open
-    // for the process, as libcurl's own do.
-    void* ssl = dlopen("libssl.so.3", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-    void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-    return ssl != nullptr && crypto != nullptr && Find(ssl, "TLS_client_method", clientMethod) &&
-           Find(ssl, "SSL_CTX_new", contextNew) && Find(ssl, "SSL_CTX_free", contextFree) &&
-           Find(ssl, "SSL_new", sessionNew) && Find(ssl, "SSL_free", sessionFree) &&
-           Find(ssl, "SSL_set_bio", setBio) && Find(ssl, "SSL_connect", connect) &&
-           Find(crypto, "BIO_s_mem", memoryBio) && Find(crypto, "BIO_new", bioNew) &&
-           Find(crypto, "BIO_new_file", bioFile) && Find(crypto, "BIO_free", bioFree) &&
-           Find(crypto, "PEM_read_bio_X509", readPem) &&
-           Find(crypto, "X509_get0_pubkey", publicKey) && Find(crypto, "X509_verify", verify) &&
-           Find(crypto, "X509_free", certificateFree);
+    auto [ssl, crypto] = LoadedOpenSsl::Find();
+    return ssl != nullptr && crypto != nullptr &&
+           FindSymbol(ssl, "TLS_client_method", clientMethod) &&
+           FindSymbol(ssl, "SSL_CTX_new", contextNew) &&
+           FindSymbol(ssl, "SSL_CTX_free", contextFree) && FindSymbol(ssl, "SSL_new", sessionNew) &&
+           FindSymbol(ssl, "SSL_free", sessionFree) && FindSymbol(ssl, "SSL_set_bio", setBio) &&
+           FindSymbol(ssl, "SSL_connect", connect) && FindSymbol(crypto, "BIO_s_mem", memoryBio) &&
+           FindSymbol(crypto, "BIO_new", bioNew) && FindSymbol(crypto, "BIO_new_file", bioFile) &&
+           FindSymbol(crypto, "BIO_free", bioFree) &&
+           FindSymbol(crypto, "PEM_read_bio_X509", readPem) &&
+           FindSymbol(crypto, "X509_get0_pubkey", publicKey) &&
+           FindSymbol(crypto, "X509_verify", verify) &&
+           FindSymbol(crypto, "X509_free", certificateFree);
   }
 };
 
 }  // namespace
+
+LoadedOpenSsl LoadedOpenSsl::Find() {
+  return {dlopen("libssl.so.3", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD),
+          dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD)};
+}
 
 bool UsesOpenSsl3(const CurlApi& curl) {
   const curl_version_info_data* info = curl.version_info(CURLVERSION_NOW);

@@ -6,9 +6,27 @@
 // them between its round trips, on the first line's path. Paid ahead, while
 // the service's TCP connection is still being opened, they are off it.
 
+#include <dlfcn.h>
+
 namespace geotrace {
 
 struct CurlApi;
+
+/// libssl 3 and libcrypto 3 as libcurl brought them in (RTLD_NOLOAD: never
+/// loaded here); a library that is not there is null. The handles stay open for
+/// the process, as libcurl's own do.
+struct LoadedOpenSsl {
+  void* ssl = nullptr;
+  void* crypto = nullptr;
+  static LoadedOpenSsl Find();
+};
+
+/// Sets `entry` to `name` in `library`; false when it has no such symbol.
+template <typename F>
+bool FindSymbol(void* library, const char* name, F& entry) {
+  entry = reinterpret_cast<F>(dlsym(library, name));
+  return entry != nullptr;
+}
 
 /// True when libcurl's TLS library is OpenSSL 3, whose entry points are then
 /// reached in the copy libcurl loaded.
