@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -76,10 +77,6 @@ const char* const kDbIpState[] = {"state1", nullptr};
 const char* const kDbIpCity[] = {"city", nullptr};
 const char* const kDbIpPostcode[] = {"postcode", nullptr};
 const char* const kDbIpTimezone[] = {"timezone", nullptr};
-
-void fillString(std::string& field, const MMDB_entry_s& record, const char* const* path) {
-  if (field.empty()) field.assign(stringAt(record, path));
-}
 
 // Up to `wanted` data records of the file, reached by walking its search tree
 // from the root; fails when the tree or a record cannot be read.
@@ -198,8 +195,10 @@ std::string CountryNames::NameOf(std::string_view code) const {
 
 geotrace::Result<std::unique_ptr<MmdbSource>> MmdbSource::Open(const std::string& path,
                                                                FileCopy copy) {
+  static std::atomic<std::uint64_t> opened{0};
   auto source = std::unique_ptr<MmdbSource>(new MmdbSource);
   source->path_ = path;
+  source->id_ = ++opened;
   // libmaxminddb opens by name: the copy's name under /proc. Its mapping keeps
   // the copy alive once ours is gone.
   int status = MMDB_open(copy.procPath().c_str(), MMDB_MODE_MMAP, &source->mmdb_);
@@ -266,6 +265,56 @@ MmdbSource::~MmdbSource() {
   if (open_) MMDB_close(&mmdb_);
 }
 
+// The fields one record gives, back to back in one buffer. Decoding a record
+// (MMDB_aget_value walks its maps key by key) costs about as much as the tree
+// walk that finds it, and many addresses share a record: of uniformly random
+// IPv4 addresses in DB-IP's city data, 3 in 4 find one of the last 16,384
+// records decoded.
+struct MmdbSource::Fields {
+  enum Field { kCountry, kCity, kProv, kContinent, kTimezone, kZipcode, kAsNumber, kIsp, kCount };
+  std::string text;
+  std::array<std::uint32_t, kCount + 1> starts{};
+
+  void add(Field field, std::string_view value) {
+    text.append(value);
+    starts[field + 1] = static_cast<std::uint32_t>(text.size());
+  }
+  void fill(std::string& target, Field field) const {
+    if (target.empty()) target.assign(text, starts[field], starts[field + 1] - starts[field]);
+  }
+};
+
+MmdbSource::Fields MmdbSource::decode(const MMDB_entry_s& record, const CountryNames& names) const {
+  Fields fields;
+  using F = Fields;
+  auto countryFromCode = [&](const char* const* path) {
+    std::string_view code = stringAt(record, path);
+    return code.empty() ? std::string() : names.NameOf(code);
+  };
+  if (layout_ == Layout::kDbIp) {
+    fields.add(F::kCountry, countryFromCode(kDbIpCountryCode));
+    fields.add(F::kCity, stringAt(record, kDbIpCity));
+    fields.add(F::kProv, stringAt(record, kDbIpState));
+    fields.add(F::kContinent, {});
+    fields.add(F::kTimezone, stringAt(record, kDbIpTimezone));
+    fields.add(F::kZipcode, stringAt(record, kDbIpPostcode));
+    fields.add(F::kAsNumber, {});
+    fields.add(F::kIsp, {});
+    return fields;
+  }
+  std::string_view country = stringAt(record, kCountryName);
+  fields.add(F::kCountry, country.empty() ? countryFromCode(kCountryCode) : std::string(country));
+  fields.add(F::kCity, stringAt(record, kCityName));
+  fields.add(F::kProv, stringAt(record, kSubdivisionName));
+  fields.add(F::kContinent, stringAt(record, kContinentName));
+  fields.add(F::kTimezone, stringAt(record, kTimeZone));
+  fields.add(F::kZipcode, stringAt(record, kPostalCode));
+  std::uint64_t asn = 0;
+  fields.add(F::kAsNumber, numberAt(record, kAsNumber, asn) ? std::to_string(asn) : std::string());
+  fields.add(F::kIsp, stringAt(record, kAsOrganisation));
+  return fields;
+}
+
 bool MmdbSource::Fill(const IpAddress& address, const CountryNames& names,
                       Location& location) const {
   if (address.v4 ? !ipv4Data_ : mmdb_.metadata.ip_version != 6) return false;
@@ -283,33 +332,34 @@ bool MmdbSource::Fill(const IpAddress& address, const CountryNames& names,
   MMDB_lookup_result_s result =
       MMDB_lookup_sockaddr(&mmdb_, reinterpret_cast<const sockaddr*>(&storage), &error);
   if (error != MMDB_SUCCESS || !result.found_entry) return false;
-  const MMDB_entry_s& record = result.entry;
 
-  if (layout_ == Layout::kDbIp) {
-    if (location.country.empty()) {
-      std::string_view code = stringAt(record, kDbIpCountryCode);
-      if (!code.empty()) location.country = names.NameOf(code);
-    }
-    fillString(location.prov, record, kDbIpState);
-    fillString(location.city, record, kDbIpCity);
-    fillString(location.zipcode, record, kDbIpPostcode);
-    fillString(location.timezone, record, kDbIpTimezone);
-    return true;
+  // Per thread, so that lookups share nothing that needs a lock; a slot
+  // holds one record of one file, told apart by the file's id and the
+  // record's offset in it, and is overwritten by the next record hashed to it.
+  struct CachedRecord {
+    std::uint64_t source = 0;  // no file has id 0
+    std::uint32_t offset = 0;
+    Fields fields;
+  };
+  constexpr int kCacheBits = 14;
+  thread_local std::unique_ptr<CachedRecord[]> cache;
+  if (cache == nullptr) cache = std::make_unique<CachedRecord[]>(std::size_t{1} << kCacheBits);
+  std::uint64_t key = (std::uint64_t{result.entry.offset} ^ id_ << 32) * 0x9E3779B97F4A7C15u;
+  CachedRecord& slot = cache[key >> (64 - kCacheBits)];
+  if (slot.source != id_ || slot.offset != result.entry.offset) {
+    slot.fields = decode(result.entry, names);
+    slot.source = id_;
+    slot.offset = result.entry.offset;
   }
-  fillString(location.country, record, kCountryName);
-  if (location.country.empty()) {
-    std::string_view code = stringAt(record, kCountryCode);
-    if (!code.empty()) location.country = names.NameOf(code);
-  }
-  fillString(location.city, record, kCityName);
-  fillString(location.prov, record, kSubdivisionName);
-  fillString(location.continent, record, kContinentName);
-  fillString(location.timezone, record, kTimeZone);
-  fillString(location.zipcode, record, kPostalCode);
-  std::uint64_t asn = 0;
-  if (location.asNumber.empty() && numberAt(record, kAsNumber, asn))
-    location.asNumber = std::to_string(asn);
-  fillString(location.isp, record, kAsOrganisation);
+  const Fields& fields = slot.fields;
+  fields.fill(location.country, Fields::kCountry);
+  fields.fill(location.city, Fields::kCity);
+  fields.fill(location.prov, Fields::kProv);
+  fields.fill(location.continent, Fields::kContinent);
+  fields.fill(location.timezone, Fields::kTimezone);
+  fields.fill(location.zipcode, Fields::kZipcode);
+  fields.fill(location.asNumber, Fields::kAsNumber);
+  fields.fill(location.isp, Fields::kIsp);
   return true;
 }
 

@@ -53,7 +53,13 @@ class MmdbSource {
 
  private:
   MmdbSource() = default;
+  struct Fields;
+  // Every field that `record` of this file holds.
+  Fields decode(const MMDB_entry_s& record, const CountryNames& names) const;
   std::string path_;
+  // Unique among all files ever opened by the process: what tells one file's
+  // records from another's in the per-thread cache of decoded records.
+  std::uint64_t id_ = 0;
   MMDB_s mmdb_{};
   bool open_ = false;
   bool ipv4Data_ = true;  // false: an IPv6 tree with nothing under ::/96

@@ -334,6 +334,30 @@ TEST(DatabaseLookup, ConcurrentLookupsAgree) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+// Lookups keep the records they decode for later ones: a file loaded anew
+// (the monthly update of the data, say) must never be answered from another
+// file's records, even where its own lie at the same offsets.
+TEST(DatabaseLookup, RecordsOfOneFileNeverAnswerForAnother) {
+  TempDir dir;
+  std::string renamed = readFile(fixture("city.mmdb"));
+  // Of the same length, so that every record keeps its offset.
+  std::size_t replaced = 0;
+  for (std::size_t at = 0; (at = renamed.find("Mountain View", at)) != std::string::npos;
+       ++replaced)
+    renamed.replace(at, 13, "Mountain Vale");
+  ASSERT_GT(replaced, 0u);
+  auto before = load({.data = {fixture("city.mmdb")}});
+  auto after = load({.data = {dir.file("renamed.mmdb", renamed)}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(found(*before, "8.8.8.8").city, "Mountain View");
+    EXPECT_EQ(found(*after, "8.8.8.8").city, "Mountain Vale");
+  }
+  // Nor from those of a file gone whose place in memory it may take.
+  after.reset();
+  auto again = load({.data = {fixture("city.mmdb")}});
+  EXPECT_EQ(found(*again, "8.8.8.8").city, "Mountain View");
+}
+
 // Whatever happens to the files after loading, the answers stay as they were.
 void setModifiedAt(const std::string& path, std::int64_t seconds) {
   timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
