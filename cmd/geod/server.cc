@@ -121,6 +121,9 @@ constexpr std::uint64_t kListenerTagBase = 16;
 constexpr std::uint64_t kMaxListeners = 1024;
 constexpr std::size_t kAcceptsPerTurn = 16;
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// Rounds of answers (each up to the output bound) that one connection gets
+// in a turn of the loop once its output has gone out.
+constexpr int kAnswerRoundsPerTurn = 4;
 // A client sends its first bytes (the TLS hello, or its request) as soon as
 // it has connected; a connection that has sent nothing for this long is
 // taken as silent.
@@ -206,6 +209,9 @@ struct Connection {
   std::size_t lingered = 0;
   std::uint32_t interest = 0;  // what epoll waits for
   bool sslWantsWrite = false;
+  // OpenSSL reads ahead: it may hold bytes that the socket no longer has,
+  // which raise no event, when a read stopped before taking them all.
+  bool tlsBuffered = false;
   bool heardFrom = false;  // the client has sent something
   bool peerClosed = false;
   bool closing = false;  // close (after lingering) once `out` is sent
@@ -258,7 +264,10 @@ struct Server::Loop {
   Fd wake;
   std::list<Connection> connections;
   std::size_t liveConnections = 0;
-  std::vector<Connection*> readAgain;  // TLS records already read, not yet taken
+  // Work that no event will announce: input that OpenSSL has read ahead,
+  // answers still buffered.
+  std::vector<Connection*> readyAgain;
+  void runAgain(Connection& connection);
   std::unique_ptr<Responder> responder;
   std::shared_ptr<const ServingState> state;
   std::uint64_t generation = 0;
@@ -321,7 +330,7 @@ void Server::Loop::run(std::latch& ready) {
     if (draining && liveConnections == 0) break;
     now = nowMs();
     int timeout = nextTick > now ? static_cast<int>(nextTick - now) : 0;
-    if (!readAgain.empty()) timeout = 0;
+    if (!readyAgain.empty()) timeout = 0;
     int count = epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), timeout);
     now = nowMs();
     refresh();
@@ -344,9 +353,8 @@ void Server::Loop::run(std::latch& ready) {
         acceptConnections(listenFds[tag - kListenerTagBase].get());
       }
     }
-    // TLS records read ahead by OpenSSL raise no event of their own.
     std::vector<Connection*> again;
-    again.swap(readAgain);
+    again.swap(readyAgain);
     for (Connection* connection : again) {
       if (!connection->dead) service(*connection);
     }
@@ -463,12 +471,21 @@ void Server::Loop::service(Connection& connection) {
   if (connection.dead) return;
   pump(connection);
   if (!flush(connection)) return;
-  // Output flushed may make room for answers still buffered.
-  if (connection.queued() == 0 && !connection.closing) {
+  // All output taken makes room for answers still buffered (pipelined
+  // requests): no event would come for them. A few rounds now, the rest on
+  // the next turn, so that one connection cannot hold the loop.
+  bool answersLeft = false;
+  for (int round = 0; connection.queued() == 0 && !connection.closing; ++round) {
+    if (round == kAnswerRoundsPerTurn) {
+      answersLeft = true;
+      runAgain(connection);
+      break;
+    }
     pump(connection);
+    if (connection.queued() == 0) break;
     if (!flush(connection)) return;
   }
-  if (connection.queued() == 0) {
+  if (connection.queued() == 0 && !answersLeft) {
     if (connection.phase == Phase::kLinger && connection.peerClosed) {
       close(connection);
       return;
@@ -532,16 +549,19 @@ void Server::Loop::startProtocol(Connection& connection, bool http2) {
 void Server::Loop::readInput(Connection& connection) {
   char buffer[kReadChunkBytes];
   std::size_t budget = limits::kReadBytesPerTurn;
+  connection.tlsBuffered = false;
   while (budget > 0 && !connection.peerClosed && !connection.dead) {
-    if (connection.queued() >= limits::kMaxQueuedOutputBytes) return;
-    if (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) return;
-    if (connection.phase == Phase::kHttp2 && connection.closing) return;
+    if (connection.queued() >= limits::kMaxQueuedOutputBytes) break;
+    if (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) break;
+    if (connection.phase == Phase::kHttp2 && connection.closing) break;
     ssize_t n = 0;
     if (connection.ssl) {
       ERR_clear_error();
       int got = SSL_read(connection.ssl.get(), buffer, static_cast<int>(sizeof buffer));
       if (got <= 0) {
         int error = SSL_get_error(connection.ssl.get(), got);
+        // The socket is drained; a record that OpenSSL holds in part is
+        // completed by bytes still to come, which raise an event.
         if (error == SSL_ERROR_WANT_READ) return;
         if (error == SSL_ERROR_WANT_WRITE) {
           connection.sslWantsWrite = true;
@@ -565,9 +585,16 @@ void Server::Loop::readInput(Connection& connection) {
     connection.readThisTick = true;
     budget -= std::min(budget, static_cast<std::size_t>(n));
     feed(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
+    // Nothing left in OpenSSL, or a short read: the socket had no more. The
+    // epoll set is level-triggered, so bytes arriving later raise an event:
+    // the read that would only have said EAGAIN is saved (a third of the
+    // reads of HTTP/1.1 requests).
+    bool drained = connection.ssl ? SSL_has_pending(connection.ssl.get()) == 0
+                                  : static_cast<std::size_t>(n) < sizeof buffer;
+    if (drained) return;
   }
-  if (budget == 0 && connection.ssl && SSL_pending(connection.ssl.get()) > 0) {
-    readAgain.push_back(&connection);
+  if (connection.ssl && !connection.dead && SSL_has_pending(connection.ssl.get()) != 0) {
+    connection.tlsBuffered = true;
   }
 }
 
@@ -686,12 +713,20 @@ void Server::Loop::updateInterest(Connection& connection) {
                  (connection.phase == Phase::kHttp2 && connection.closing);
   if (!connection.peerClosed && !blocked) interest |= EPOLLIN;
   if (connection.queued() > 0 || connection.sslWantsWrite) interest |= EPOLLOUT;
+  // Input wanted again, and some of it is in OpenSSL's hands already.
+  if ((interest & EPOLLIN) != 0 && connection.tlsBuffered) runAgain(connection);
   if (interest == connection.interest) return;
   epoll_event event{};
   event.events = interest;
   event.data.ptr = &connection;
   epoll_ctl(epoll.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
   connection.interest = interest;
+}
+
+void Server::Loop::runAgain(Connection& connection) {
+  if (std::find(readyAgain.begin(), readyAgain.end(), &connection) == readyAgain.end()) {
+    readyAgain.push_back(&connection);
+  }
 }
 
 void Server::Loop::close(Connection& connection) {
@@ -705,7 +740,7 @@ void Server::Loop::close(Connection& connection) {
 }
 
 void Server::Loop::sweep() {
-  std::erase_if(readAgain, [](const Connection* connection) { return connection->dead; });
+  std::erase_if(readyAgain, [](const Connection* connection) { return connection->dead; });
   for (auto it = connections.begin(); it != connections.end();) {
     it = it->dead ? connections.erase(it) : std::next(it);
   }

@@ -79,6 +79,9 @@ geotrace::Result<TlsContext> LoadTlsContext(const std::string& certFile,
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
   // Writes of part of a buffer, retried from a buffer that may have moved.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read takes all that has come, not a record's header and then its
+  // body; the loop then looks for bytes held here (server.cc).
+  SSL_CTX_set_read_ahead(ctx, 1);
   return {context, {}};
 }
 

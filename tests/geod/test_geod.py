@@ -507,6 +507,61 @@ class AnswerTest(unittest.TestCase):
             self.assertTrue(geod.log()[index].startswith("geotrace-geod: reloaded on SIGHUP: "),
                             geod.log())
 
+    @staticmethod
+    def send_while_reading(sock, payload, timeout):
+        """Sends `payload` and reads until the peer closes, one thread (an SSL
+        socket is not for two); the bytes read, or None on timeout."""
+        sock.setblocking(False)
+        data, sent = b"", 0
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            writing = [sock] if sent < len(payload) else []
+            select.select([sock], writing, [], 0.1)
+            if sent < len(payload):
+                try:
+                    sent += sock.send(payload[sent:sent + 16384])
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                    pass
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        return data
+                    data += chunk
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                pass
+            except (ConnectionError, ssl.SSLError, OSError):
+                return data
+        return None
+
+    def test_pipelined_requests_beyond_one_turns_reading_are_all_answered(self):
+        request = b"GET /ip/192.0.2.200 HTTP/1.1\r\nHost: " + SERVICE_HOST.encode() + b"\r\n\r\n"
+        last = request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
+        # Answers many times the output bound (64 KiB) for what one read
+        # brings: they go out over several turns with no event to ask for them.
+        for count in (2000, 20000):
+            with self.subTest(count=count), tls_client(self.scratch, self.port) as s:
+                data = self.send_while_reading(s, request * (count - 1) + last, timeout=20)
+                self.assertIsNotNone(data, "no close within 20 s: requests left unanswered")
+                self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), count)
+                self.assertEqual(data.count(OSAKA.encode()), count)
+        # The client done sending (half-closed) long before its answers are
+        # out: every one still comes, then the close.
+        with Geod(GEOD, ["--listen", "127.0.0.1:0", "--plain", "--threads", "1",
+                         *self.scratch.data_args()]) as geod, \
+                socket.create_connection(("127.0.0.1", geod.port), timeout=30) as s:
+            count = 20000
+
+            def send_all_then_half_close():
+                s.sendall(request * count)
+                s.shutdown(socket.SHUT_WR)
+            sender = threading.Thread(target=send_all_then_half_close)
+            sender.start()
+            data = read_until_closed(s, timeout=20)
+            sender.join(timeout=20)
+            self.assertIsNotNone(data, "no close within 20 s")
+            self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), count)
+
 
 def h2_frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
