@@ -146,46 +146,6 @@ def wait_answering(process, port, path, deadline, log=None):
 
 # ---- data -------------------------------------------------------------------
 
-def synthetic_data(directory, addresses):
-    """An ASN range table over all of IPv4 (about the size of the real one) and
-    an overlay naming every /24 of the address list: every lookup is found."""
-    rng = random.Random(2)
-    asn_path = os.path.join(directory, "asn-ipv4.csv")
-    ranges = 0
-    with open(asn_path, "w") as f:
-        start = 1 << 24
-        end_of_space = 224 << 24
-        while start < end_of_space:
-            size = 1 << rng.randrange(9, 16)  # about as many ranges as the real table
-            end = min(start + size, end_of_space) - 1
-            asn = rng.randrange(1, 400000)
-            f.write(f"{ipaddress.IPv4Address(start)},{ipaddress.IPv4Address(end)},{asn},"
-                    f"\"Network {asn}, Inc.\"\n")
-            start = end + 1
-            ranges += 1
-    overlay_path = os.path.join(directory, "overlay.csv")
-    prefixes = sorted({ipaddress.IPv4Network(f"{a}/24", strict=False) for a in addresses})
-    with open(overlay_path, "w") as f:
-        f.write(OVERLAY_HEADER)
-        for k, network in enumerate(prefixes):
-            f.write(overlay_row(network, country="Germany", city=f"City {k}", prov="Land", isp=f"Carrier {k % 97}",
-                                asNumber=str(64496 + k % 16), continent="Europe", timezone="Europe/Berlin"))
-    return {"data": [asn_path], "overlay": overlay_path,
-            "what": f"generated: an ASN range table of {ranges} ranges over all public IPv4 and an overlay of "
-                    f"{len(prefixes)} /24 networks holding the address list (no real data in the given directory)"}
-
-
-OVERLAY_FIELDS = ["country", "city", "prov", "isp", "asNumber", "continent", "owner", "zipcode", "timezone",
-                  "areaCode"]
-OVERLAY_HEADER = "network," + ",".join(OVERLAY_FIELDS) + "\n"
-
-
-def overlay_row(network, **fields):
-    def quoted(text):
-        return '"' + text.replace('"', '""') + '"' if any(c in text for c in ',"\n') else text
-    return ",".join([str(network), *(quoted(fields.get(k, "")) for k in OVERLAY_FIELDS)]) + "\n"
-
-
 def real_data(directory):
     if not directory:
         return None
