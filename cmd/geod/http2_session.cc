@@ -151,6 +151,16 @@ struct Http2Callbacks {
     return 0;
   }
 
+  // A DATA frame that nghttp2 accepts the start of: the stream is open for it.
+  static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
+    Http2Session& s = of(self);
+    if (hd->type == NGHTTP2_DATA) {
+      s.dataStream_ = hd->stream_id;
+      s.dataTaken_ = false;
+    }
+    return 0;
+  }
+
   static int dataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t*,
                        std::size_t length, void* self) {
     Http2Session::Stream* st = stream(session, id);
@@ -169,6 +179,9 @@ struct Http2Callbacks {
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
+        if (frame->hd.type == NGHTTP2_DATA && frame->hd.stream_id == s.dataStream_) {
+          s.dataTaken_ = true;
+        }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
           Http2Session::Stream* st = stream(session, frame->hd.stream_id);
           if (st == nullptr) return 0;
@@ -242,6 +255,7 @@ Http2Session::Http2Session(Responder& responder)
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Http2Callbacks::beginHeaders);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Http2Callbacks::beginFrame);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Callbacks::header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Callbacks::frameReceived);
@@ -307,14 +321,23 @@ bool Http2Session::Receive(std::string_view bytes, std::uint64_t nowMs) {
   }
   budgetAt_ = nowMs;
   completed_.clear();
-  ssize_t used = nghttp2_session_mem_recv(
-      session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (used < 0) {
-    // A fatal error (bad preface, a flood): nghttp2 has queued its GOAWAY
-    // where it could; make sure one goes out.
-    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-    failed_ = true;
-    return false;
+  // Each DATA frame is fed on its own and checked once fed, so that a reset
+  // is charged when nghttp2 decides it and the frames after the one that
+  // spends the budget are never looked at.
+  while (!bytes.empty() && !calmed_) {
+    bool dataEnds = false;
+    std::size_t n = bounds_.Next(bytes, dataEnds);
+    ssize_t used =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), n);
+    if (used < 0) {
+      // A fatal error (bad preface, a flood): nghttp2 has queued its GOAWAY
+      // where it could; make sure one goes out.
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      failed_ = true;
+      return false;
+    }
+    bytes.remove_prefix(n);
+    if (dataEnds) dataFrameFed();
   }
   // Answered only now, so that a stream reset later in the same input is
   // never answered.
@@ -329,6 +352,37 @@ bool Http2Session::Receive(std::string_view bytes, std::uint64_t nowMs) {
   }
   completed_.clear();
   return !calmed_;
+}
+
+std::size_t Http2Session::FrameBounds::Next(std::string_view input, bool& dataEnds) {
+  dataEnds = false;
+  std::size_t used = std::min(prefaceLeft, input.size());
+  prefaceLeft -= used;
+  while (used < input.size()) {
+    if (headerHave < sizeof header) {
+      header[headerHave++] = static_cast<std::uint8_t>(input[used++]);
+      if (headerHave < sizeof header) continue;
+      payloadLeft = (std::size_t{header[0]} << 16) | (std::size_t{header[1]} << 8) | header[2];
+    }
+    std::size_t n = std::min(payloadLeft, input.size() - used);
+    payloadLeft -= n;
+    used += n;
+    if (payloadLeft > 0) break;
+    headerHave = 0;  // the frame is whole
+    if (header[3] == NGHTTP2_DATA) {
+      dataEnds = true;
+      break;
+    }
+  }
+  return used;
+}
+
+// nghttp2 resets a stream for a DATA frame beyond the stream's window or
+// its content-length without any callback, and then does not take the
+// frame: a DATA frame begun but not taken is such a reset.
+void Http2Session::dataFrameFed() {
+  if (dataStream_ != 0 && !dataTaken_ && streams_.contains(dataStream_)) resetQueued(dataStream_);
+  dataStream_ = 0;
 }
 
 void Http2Session::answer(Stream& stream) {

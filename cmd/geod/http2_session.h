@@ -55,8 +55,21 @@ class Http2Session {
   struct Allocator;
 
  private:
+  /// Where the client's frames end, told from their headers alone (nghttp2
+  /// checks them): Receive feeds each DATA frame on its own.
+  struct FrameBounds {
+    std::size_t prefaceLeft = 24;  // the client's connection preface
+    std::uint8_t header[9] = {};
+    std::size_t headerHave = 0;
+    std::size_t payloadLeft = 0;
+    /// How much of `input` to feed next: up to and including the end of the
+    /// next DATA frame (`dataEnds` then true), or all of it.
+    std::size_t Next(std::string_view input, bool& dataEnds);
+  };
+
   void spendReset();
   void resetQueued(std::int32_t id);
+  void dataFrameFed();
   void answer(Stream& stream);
 
   Responder& responder_;
@@ -66,6 +79,11 @@ class Http2Session {
   std::vector<std::int32_t> completed_;  // during one Receive
   // Streams the session resets (RST_STREAM queued, not yet sent), counted.
   std::unordered_set<std::int32_t> resetsQueued_;
+  FrameBounds bounds_;
+  // The DATA frame being fed: its stream (0: none, or ignored by nghttp2)
+  // and whether nghttp2 took it whole (on_frame_recv).
+  std::int32_t dataStream_ = 0;
+  bool dataTaken_ = false;
   double resetBudget_;
   std::uint64_t budgetAt_ = 0;
   std::uint64_t answered_ = 0;

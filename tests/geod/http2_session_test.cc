@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,12 @@ class Client {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrame);
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // Heads that decode to more than the service takes, sent all the same.
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
@@ -45,21 +51,18 @@ class Client {
   // A request with the usual pseudo-header fields (or `fields` alone).
   std::int32_t Get(const std::string& path,
                    std::vector<std::pair<std::string, std::string>> extra = {}, bool usual = true) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    if (usual) {
-      fields = {{":method", "GET"},
-                {":scheme", "https"},
-                {":path", path},
-                {":authority", "geo.example.test"}};
-    }
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                     NGHTTP2_NV_FLAG_NO_INDEX});
-    }
-    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    return submit(path, std::move(extra), usual, NGHTTP2_NV_FLAG_NO_INDEX, true);
+  }
+  // The same with every field put in the HPACK table, so that a field sent
+  // again costs a byte or two.
+  std::int32_t GetIndexed(const std::string& path,
+                          std::vector<std::pair<std::string, std::string>> extra) {
+    return submit(path, std::move(extra), true, NGHTTP2_NV_FLAG_NONE, true);
+  }
+  // A request head without END_STREAM: its body is to follow (see data()).
+  std::int32_t Open(const std::string& path,
+                    std::vector<std::pair<std::string, std::string>> extra = {}) {
+    return submit(path, std::move(extra), true, NGHTTP2_NV_FLAG_NO_INDEX, false);
   }
 
   void Reset(std::int32_t stream) {
@@ -82,11 +85,37 @@ class Client {
                              bytes.size());
   }
 
+  nghttp2_session* session() { return session_; }
+
   std::map<std::int32_t, Response> responses;
   bool goaway = false;
   std::uint32_t goawayCode = 0;
+  std::int32_t goawayLastStream = 0;
 
  private:
+  std::int32_t submit(const std::string& path, std::vector<std::pair<std::string, std::string>> extra,
+                      bool usual, std::uint8_t flags, bool endStream) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (usual) {
+      fields = {{":method", endStream ? "GET" : "POST"},
+                {":scheme", "https"},
+                {":path", path},
+                {":authority", "geo.example.test"}};
+    }
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     flags});
+    }
+    if (endStream) {
+      return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    }
+    return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
+                                  nullptr);
+  }
+
   static Client& of(void* self) { return *static_cast<Client*>(self); }
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                       std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
@@ -107,6 +136,7 @@ class Client {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       client.goaway = true;
       client.goawayCode = frame->goaway.error_code;
+      client.goawayLastStream = frame->goaway.last_stream_id;
     } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Response& response = client.responses[frame->hd.stream_id];
       response.reset = true;
@@ -227,13 +257,25 @@ TEST_F(Http2SessionTest, StreamResetInTheSameInputAsItsRequestIsNotAnswered) {
   EXPECT_EQ(client.responses[kept].headers.at(":status"), "200");
 }
 
-// A WINDOW_UPDATE frame as a client could send it, whatever its window.
+// A frame as a client could send it, whatever its window or state.
+std::string rawFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                     const std::string& payload) {
+  std::string frame;
+  for (int shift = 16; shift >= 0; shift -= 8) frame += static_cast<char>(payload.size() >> shift);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(stream >> shift);
+  return frame + payload;
+}
+
 std::string windowUpdate(std::int32_t stream, std::uint32_t increment) {
-  std::string frame = {0, 0, 4, 8, 0};
-  for (std::uint32_t value : {static_cast<std::uint32_t>(stream), increment}) {
-    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(value >> shift);
-  }
-  return frame;
+  std::string payload;
+  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(increment >> shift);
+  return rawFrame(NGHTTP2_WINDOW_UPDATE, 0, stream, payload);
+}
+
+std::string data(std::int32_t stream, std::uint8_t flags, const std::string& payload) {
+  return rawFrame(NGHTTP2_DATA, flags, stream, payload);
 }
 
 TEST_F(Http2SessionTest, ResetFloodsSpendTheBudgetAndEndWithEnhanceYourCalm) {
@@ -354,6 +396,223 @@ TEST_F(Http2SessionTest, MalformedRequestsAreResetByTheProtocol) {
     EXPECT_EQ(client.responses[good].headers[":status"], "200") << c.what;
     EXPECT_EQ(asked_, std::vector<std::string>{"/ip/192.0.2.1"}) << c.what;
   }
+}
+
+
+// A head that decodes to `bytes` from a few bytes on the wire: one field of
+// 1000 bytes, put in the HPACK table and then referenced again and again.
+std::vector<std::pair<std::string, std::string>> repeatedField(std::size_t bytes) {
+  std::string value(1000 - std::strlen("x-filler"), 'r');
+  return std::vector<std::pair<std::string, std::string>>(bytes / 1000, {"x-filler", value});
+}
+
+TEST_F(Http2SessionTest, TheResetBudgetEndsTheConnectionAtExactlyItsSizeForEachCause) {
+  // Each cause makes the session see one reset stream, and no stream of it
+  // is ever answered.
+  struct Cause {
+    const char* what;
+    std::function<std::string(Client&)> reset;
+    bool bySession = true;  // the session sends the RST_STREAM
+  };
+  const std::vector<Cause> causes = {
+      {"RST_STREAM from the client",
+       [](Client& c) {
+         std::int32_t id = c.Get("/ip/192.0.2.1");
+         std::string bytes = c.Take();
+         c.Reset(id);
+         return bytes + c.Take();
+       },
+       false},
+      {"a stream window overflow",
+       [](Client& c) {
+         std::int32_t id = c.Get("/ip/192.0.2.1");
+         return c.Take() + windowUpdate(id, 0x7fffffff);
+       }},
+      {"a malformed request",
+       [](Client& c) {
+         c.Get("/ip/192.0.2.1", {{"connection", "close"}});
+         return c.Take();
+       }},
+      {"a head decoding beyond its limit",
+       [](Client& c) {
+         c.GetIndexed("/ip/192.0.2.1", repeatedField(limits::kMaxDecodedHeadBytes + 1000));
+         return c.Take();
+       }},
+      {"a body longer than its content-length",
+       [](Client& c) {
+         std::int32_t id = c.Open("/ip/192.0.2.1", {{"content-length", "1"}});
+         return c.Take() + data(id, NGHTTP2_FLAG_END_STREAM, "xy");
+       }},
+      {"a body shorter than its content-length",
+       [](Client& c) {
+         std::int32_t id = c.Open("/ip/192.0.2.1", {{"content-length", "5"}});
+         return c.Take() + data(id, NGHTTP2_FLAG_END_STREAM, "x");
+       }},
+  };
+  for (const Cause& cause : causes) {
+    asked_.clear();
+    session_ = std::make_unique<Http2Session>(responder_);
+    Client client;
+    // The whole budget in one input leaves the connection open.
+    std::string batch = client.Take();
+    for (std::uint32_t i = 0; i < limits::kResetStreamBurst; ++i) batch += cause.reset(client);
+    EXPECT_TRUE(session_->Receive(batch, 1000)) << cause.what;
+    ASSERT_TRUE(Exchange(client)) << cause.what;
+    EXPECT_FALSE(client.goaway) << cause.what;
+    std::size_t resets = 0;
+    for (const auto& [id, response] : client.responses) resets += response.reset ? 1 : 0;
+    EXPECT_EQ(resets, cause.bySession ? limits::kResetStreamBurst : 0u) << cause.what;
+
+    // The next one ends it, within the input that brings it: no stream
+    // after it is looked at.
+    auto first = static_cast<std::int32_t>(nghttp2_session_get_next_stream_id(client.session()));
+    batch.clear();
+    for (int i = 0; i < 10; ++i) batch += cause.reset(client);
+    EXPECT_FALSE(session_->Receive(batch, 1000)) << cause.what;
+    std::string reply;
+    session_->Send(reply, SIZE_MAX);
+    client.Feed(reply);
+    EXPECT_TRUE(client.goaway) << cause.what;
+    EXPECT_EQ(client.goawayCode, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM))
+        << cause.what;
+    EXPECT_EQ(client.goawayLastStream, first) << cause.what;
+    EXPECT_TRUE(asked_.empty()) << cause.what;
+  }
+}
+
+TEST_F(Http2SessionTest, AStreamTheSessionResetsWithinTheInputOfItsRequestIsNotAnswered) {
+  // A whole request, then its stream's window overflowed in the same input.
+  Client client;
+  std::int32_t id = client.Get("/ip/192.0.2.1");
+  std::int32_t kept = client.Get("/ip/192.0.2.2");
+  ASSERT_TRUE(session_->Receive(client.Take() + windowUpdate(id, 0x7fffffff), 1000));
+  ASSERT_TRUE(Exchange(client));
+  EXPECT_TRUE(client.responses[id].reset);
+  EXPECT_EQ(client.responses[id].resetCode, static_cast<std::uint32_t>(NGHTTP2_FLOW_CONTROL_ERROR));
+  EXPECT_EQ(client.responses[id].headers.count(":status"), 0u);
+  EXPECT_EQ(client.responses[kept].headers.at(":status"), "200");
+  EXPECT_EQ(asked_, std::vector<std::string>{"/ip/192.0.2.2"});
+}
+
+TEST_F(Http2SessionTest, AHeadDecodingBeyondItsLimitIsResetWhereALargeOneGets431) {
+  struct Case {
+    std::size_t decoded;
+    bool reset;
+  };
+  for (Case c : {Case{limits::kMaxDecodedHeadBytes - 2000, false},
+                 Case{limits::kMaxDecodedHeadBytes + 1000, true}}) {
+    asked_.clear();
+    session_ = std::make_unique<Http2Session>(responder_);
+    Client client;
+    std::int32_t id = client.GetIndexed("/ip/192.0.2.1", repeatedField(c.decoded));
+    std::string sent = client.Take();
+    EXPECT_LT(sent.size(), 2000u) << "the head is to be small on the wire";
+    ASSERT_TRUE(session_->Receive(sent, 1000));
+    ASSERT_TRUE(Exchange(client));
+    const Response& response = client.responses[id];
+    EXPECT_EQ(response.reset, c.reset) << c.decoded;
+    if (c.reset) {
+      EXPECT_EQ(response.headers.count(":status"), 0u) << c.decoded;
+    } else {
+      EXPECT_EQ(response.headers.at(":status"), "431") << c.decoded;
+    }
+    EXPECT_TRUE(asked_.empty());
+  }
+}
+
+TEST_F(Http2SessionTest, ContinuationsBeyondTheLimitEndTheConnection) {
+  // One request's head in a HEADERS frame and `continuations` CONTINUATION
+  // frames after it.
+  for (std::size_t continuations : {limits::kMaxContinuations, limits::kMaxContinuations + 1}) {
+    asked_.clear();
+    session_ = std::make_unique<Http2Session>(responder_);
+    Client client;
+    std::string preface = client.Take();
+    client.Get("/ip/192.0.2.1", {{"x-filler", std::string(200, 'c')}});
+    std::string headers = client.Take();
+    ASSERT_EQ(static_cast<std::uint8_t>(headers[3]), NGHTTP2_HEADERS);
+    std::string block = headers.substr(9);
+    std::size_t piece = block.size() / (continuations + 1) + 1;
+    std::string split;
+    for (std::size_t i = 0, at = 0; i <= continuations; ++i, at += piece) {
+      std::uint8_t flags = i == 0 ? NGHTTP2_FLAG_END_STREAM : 0;
+      if (i == continuations) flags |= NGHTTP2_FLAG_END_HEADERS;
+      split += rawFrame(i == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, 1,
+                        block.substr(std::min(at, block.size()), piece));
+    }
+    bool open = session_->Receive(preface + split, 1000);
+    std::string reply;
+    session_->Send(reply, SIZE_MAX);
+    client.Feed(reply);
+    bool allowed = continuations <= limits::kMaxContinuations;
+    EXPECT_EQ(open, allowed) << continuations;
+    EXPECT_EQ(client.goaway, !allowed) << continuations;
+    EXPECT_EQ(asked_.size(), allowed ? 1u : 0u) << continuations;
+  }
+}
+
+TEST_F(Http2SessionTest, HeldBytesGrowWithTheHpackTableAndTheOpenStreams) {
+  Client client;
+  ASSERT_TRUE(Exchange(client));
+  std::size_t start = session_->HeldBytes();
+  // Four fields of 1000 bytes in the session's HPACK table, kept after the
+  // request is answered.
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (char c : std::string("abcd")) fields.push_back({std::string("x-") + c, std::string(990, c)});
+  client.GetIndexed("/ip/192.0.2.1", fields);
+  ASSERT_TRUE(Exchange(client));
+  EXPECT_FALSE(session_->HasOpenStreams());
+  std::size_t indexed = session_->HeldBytes();
+  EXPECT_GE(indexed, start + 4000);
+  // Streams left open (their bodies still to come).
+  for (int i = 0; i < 50; ++i) client.Open("/ip/192.0.2.1");
+  ASSERT_TRUE(Exchange(client));
+  ASSERT_TRUE(session_->HasOpenStreams());
+  std::size_t streams = session_->HeldBytes();
+  std::printf("held: %zu bytes at the start, %zu with 4000 bytes in the HPACK table, %zu with "
+              "50 open streams\n",
+              start, indexed, streams);
+  EXPECT_GE(streams, indexed + 50 * 256);
+}
+
+TEST_F(Http2SessionTest, TheStreamWindowIsTheOneAdvertised) {
+  Client client;
+  ASSERT_TRUE(Exchange(client));
+  EXPECT_EQ(nghttp2_session_get_remote_settings(client.session(),
+                                                NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+            limits::kHttp2InitialWindowBytes);
+  // A body filling the window is refused as too large; one byte more is a
+  // flow-control error. The first frame is under half the window, so that
+  // nghttp2 gives no window back in between.
+  std::int32_t filled = client.Open("/ip/192.0.2.1");
+  std::int32_t over = client.Open("/ip/192.0.2.1");
+  const std::size_t first = limits::kHttp2InitialWindowBytes / 2 - 1;
+  const std::size_t rest = limits::kHttp2InitialWindowBytes - first;
+  std::string batch = client.Take();
+  batch += data(filled, 0, std::string(first, 'w'));
+  batch += data(filled, NGHTTP2_FLAG_END_STREAM, std::string(rest, 'w'));
+  batch += data(over, 0, std::string(first, 'w'));
+  batch += data(over, NGHTTP2_FLAG_END_STREAM, std::string(rest + 1, 'w'));
+  ASSERT_TRUE(session_->Receive(batch, 1000));
+  ASSERT_TRUE(Exchange(client));
+  EXPECT_EQ(client.responses[filled].headers[":status"], "413");
+  EXPECT_TRUE(client.responses[over].reset);
+  EXPECT_EQ(client.responses[over].resetCode,
+            static_cast<std::uint32_t>(NGHTTP2_FLOW_CONTROL_ERROR));
+}
+
+TEST_F(Http2SessionTest, SendAddsNothingOnceTheOutputIsAtItsLimit) {
+  Client client;
+  client.Get("/long");
+  ASSERT_TRUE(session_->Receive(client.Take(), 1000));
+  std::string out(100, 'q');
+  session_->Send(out, out.size());
+  EXPECT_EQ(out.size(), 100u) << "output already at the limit";
+  session_->Send(out, out.size() + 1);
+  EXPECT_GT(out.size(), 100u) << "room for one byte takes a frame";
+  std::size_t taken = out.size();
+  session_->Send(out, SIZE_MAX);
+  EXPECT_GT(out.size(), taken) << "the rest of the answer";
 }
 
 }  // namespace
