@@ -271,6 +271,7 @@ TEST(DatabaseLookup, PublicAddressNoDataCovers) {
   // Whether any IPv6 data is loaded, from the data files or the overlay.
   TempDir dir;
   const std::string ipv4Csv = dir.file("asn-ipv4.csv", "198.51.100.0,198.51.100.255,64496,Doc\n");
+  const std::string ipv6Csv = dir.file("asn-ipv6.csv", "2001:db8::,2001:db8::ffff,64496,Doc\n");
   const std::string ipv6Overlay = dir.file("overlay6.csv", "network,country\n2001:db8::/32,Lab\n");
   const std::string ipv4Overlay = dir.file("overlay4.csv", "network,country\n192.0.2.0/24,Lab\n");
   struct Case {
@@ -282,6 +283,8 @@ TEST(DatabaseLookup, PublicAddressNoDataCovers) {
       {{.data = {ipv4Csv}}, "no IPv6 data is loaded (2606:4700::1111)"},
       {{.data = {ipv4Csv}, .overlay = ipv4Overlay}, "no IPv6 data is loaded (2606:4700::1111)"},
       {{.data = {fixture("city.mmdb")}}, "no data covers 2606:4700::1111"},
+      {{.data = {fixture("city.mmdb"), ipv4Csv}}, "no data covers 2606:4700::1111"},
+      {{.data = {ipv6Csv, ipv4Csv}}, "no data covers 2606:4700::1111"},
       {{.data = {ipv4Csv}, .overlay = ipv6Overlay}, "no data covers 2606:4700::1111"},
       {{.overlay = ipv6Overlay}, "no data covers 2606:4700::1111"},
   };
@@ -433,6 +436,9 @@ TEST(DatabaseLoad, AManifestBesideADataFileMustMatchIt) {
       {"hash mismatch (changed in place)", kOtherSha256 + " 38 asn.csv\n",
        ": SHA-256 " + kSha256 + ", but DIR/MANIFEST.sha256 lists " + kOtherSha256 +
            " (changed in place?)"},
+      {"hash mismatch in the last digit", kSha256.substr(0, 63) + "b 38 asn.csv\n",
+       ": SHA-256 " + kSha256 + ", but DIR/MANIFEST.sha256 lists " + kSha256.substr(0, 63) +
+           "b (changed in place?)"},
       {"not named", kOtherSha256 + " 38 asn-ipv6.csv\n", ""},
       {"no manifest", std::nullopt, ""},
       {"malformed", kSha256.substr(1) + " 38 asn.csv\n",
