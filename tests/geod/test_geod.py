@@ -627,8 +627,9 @@ class LimitsTest(unittest.TestCase):
         cls.scratch.remove()
 
     def test_slow_clients_are_cut_off_and_others_still_served(self):
-        # Bounds: TLS handshake 10 s, HTTP/1.1 request header 10 s, any
-        # connection without an answered request 30 s.
+        # Bounds: TLS handshake 10 s (however much of it has come), HTTP/1.1
+        # request header and keep-alive wait 10 s, any connection without an
+        # answered request 30 s.
         with start_geod(self.scratch) as geod:
             results = {}
 
@@ -637,6 +638,43 @@ class LimitsTest(unittest.TestCase):
                 with socket.create_connection(("127.0.0.1", geod.port)) as s:
                     read_until_closed(s, 40)
                 results["no TLS handshake"] = time.monotonic() - start
+
+            def stalled_handshake(name, whole_hello):
+                # A real ClientHello, in part or whole, then silence.
+                context = ssl.create_default_context(cafile=self.scratch.ca)
+                incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+                tls = context.wrap_bio(incoming, outgoing, server_hostname=SERVICE_HOST)
+                with self.assertRaises(ssl.SSLWantReadError):
+                    tls.do_handshake()
+                hello = outgoing.read()
+                start = time.monotonic()
+                with socket.create_connection(("127.0.0.1", geod.port)) as s:
+                    s.sendall(hello if whole_hello else hello[:len(hello) // 2])
+                    read_until_closed(s, 40)
+                results[name] = time.monotonic() - start
+
+            def keep_alive_every_3_s():
+                # One connection, a request every 3 s for 15 s: each answer
+                # starts a new keep-alive wait.
+                answered = 0
+                with tls_client(self.scratch, geod.port) as s:
+                    for k in range(6):
+                        if k:
+                            time.sleep(3)
+                        try:
+                            s.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n\r\n")
+                            reply = b""
+                            while not reply.endswith(TOKYO.encode()):
+                                chunk = s.recv(65536)
+                                if not chunk:
+                                    break
+                                reply += chunk
+                        except (ConnectionError, ssl.SSLError, OSError):
+                            break
+                        if not reply.endswith(TOKYO.encode()):
+                            break
+                        answered += 1
+                keep_alive["answered"] = answered
 
             def http11_header_trickle():
                 with tls_client(self.scratch, geod.port) as s:
@@ -654,8 +692,11 @@ class LimitsTest(unittest.TestCase):
                     s.sendall(h2_frame(1, 0x5, 1, block)[:9])
                     results["HTTP/2 header block at 1 byte/s"] = self.trickle(s, block[:60], start)
 
+            keep_alive = {}
             threads = [threading.Thread(target=f) for f in
-                       (silent_tcp, http11_header_trickle, http2_header_trickle)]
+                       (silent_tcp, http11_header_trickle, http2_header_trickle, keep_alive_every_3_s)]
+            threads += [threading.Thread(target=stalled_handshake, args=args) for args in
+                        [("half a ClientHello", False), ("a ClientHello and no more", True)]]
             for t in threads:
                 t.start()
             time.sleep(2)
@@ -664,13 +705,15 @@ class LimitsTest(unittest.TestCase):
             self.assertEqual((status, body.decode()), (200, TOKYO))
             for t in threads:
                 t.join(60)
-            bounds = {"no TLS handshake": (9, 13), "HTTP/1.1 header at 1 byte/s": (9, 13),
+            bounds = {"no TLS handshake": (9, 13), "half a ClientHello": (9, 13),
+                      "a ClientHello and no more": (9, 13), "HTTP/1.1 header at 1 byte/s": (9, 13),
                       "HTTP/2 header block at 1 byte/s": (29, 34)}
             print(", ".join(f"{name}: cut after {seconds:.1f} s" for name, seconds in results.items()),
                   file=sys.stderr)
             for name, (low, high) in bounds.items():
                 self.assertIn(name, results)
                 self.assertTrue(low <= results[name] <= high, f"{name}: cut after {results[name]:.1f} s")
+            self.assertEqual(keep_alive, {"answered": 6}, "a request every 3 s on one connection")
 
     def test_an_idle_http2_connection_gets_goaway_at_the_idle_limit_then_the_close(self):
         # One request answered, then silence: the HTTP/2 idle limit (30 s)
