@@ -912,6 +912,26 @@ class ReloadTest(unittest.TestCase):
         self.assertEqual(self.answer("192.0.2.1"), (200, self.tokyo_as("Kyoto")))
         self.assertEqual(self.answer("198.51.100.7"), (200, ANSWERS["198.51.100.7"]))
 
+    def test_a_failed_certificate_reload_keeps_tls_and_the_data(self):
+        # The data would load, the certificate does not: nothing changes,
+        # and the listener never answers plain text.
+        rewrite(self.scratch.files["overlay"], self.overlay_with_city("Kyoto"))
+        with open(self.scratch.cert) as f:
+            good = f.read()
+        try:
+            rewrite(self.scratch.cert, "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n")
+            mark = len(self.geod.log())
+            self.geod.send_signal(signal.SIGHUP)
+            index = self.geod.wait_for_log("reload on SIGHUP failed", after=mark)
+            self.assertIn(self.scratch.cert, self.geod.log()[index])
+            self.assertEqual(self.answer("192.0.2.1"), (200, TOKYO))
+            with socket.create_connection(("127.0.0.1", self.geod.port), timeout=10) as s:
+                s.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n\r\n")
+                reply = read_until_closed(s, 12)
+            self.assertFalse((reply or b"").startswith(b"HTTP/"), reply)
+        finally:
+            rewrite(self.scratch.cert, good)
+
     def test_sighup_replaces_the_certificate(self):
         other = TestPki(self.scratch.path("pki2"))
         ca2 = other.make_ca("second-ca")
@@ -1163,6 +1183,19 @@ class ShutdownTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.remove()
 
+    @staticmethod
+    def idle_http2(scratch, port):
+        """An HTTP/2 connection with one request answered; its frame reader."""
+        s = tls_client(scratch, port, alpn=["h2"])
+        s.sendall(H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0, b"") + h2_get(1, b"/ip/192.0.2.1"))
+        frames = H2FrameReader(s)
+        deadline = time.monotonic() + 10
+        while (frame := frames.next(deadline)) is not None and \
+                not (frame[0] == H2_DATA and frame[2] == 1 and frame[1] & 0x1):
+            pass
+        assert frame is not None, "closed before the answer"
+        return s, frames
+
     def test_idle_connections_do_not_hold_up_the_exit(self):
         for sig, name in [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")]:
             with start_geod(self.scratch) as geod:
@@ -1170,6 +1203,7 @@ class ShutdownTest(unittest.TestCase):
                 idle1.sendall(b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n\r\n")
                 idle1.recv(65536)
                 idle2 = tls_client(self.scratch, geod.port, alpn=["h2"])
+                idle3, frames = self.idle_http2(self.scratch, geod.port)
                 start = time.monotonic()
                 status = geod.stop(sig)
                 self.assertEqual(status, 0, geod.log())
@@ -1181,6 +1215,18 @@ class ShutdownTest(unittest.TestCase):
                 for s in (idle1, idle2):
                     self.assertIsNotNone(read_until_closed(s, 1))
                     s.close()
+                # HTTP/2 that has begun is told by GOAWAY (NO_ERROR, last
+                # stream 1) before the close.
+                goaways = []
+                deadline = time.monotonic() + 2
+                try:
+                    while (frame := frames.next(deadline)) is not None:
+                        if frame[0] == H2_GOAWAY:
+                            goaways.append((int.from_bytes(frame[3][:4], "big") & 0x7FFFFFFF,
+                                            int.from_bytes(frame[3][4:8], "big")))
+                finally:
+                    idle3.close()
+                self.assertEqual(goaways, [(1, 0)], name)
 
     def test_a_request_under_way_is_answered_before_the_exit(self):
         with start_geod(self.scratch) as geod:
