@@ -93,8 +93,9 @@ class Client {
   std::int32_t goawayLastStream = 0;
 
  private:
-  std::int32_t submit(const std::string& path, std::vector<std::pair<std::string, std::string>> extra,
-                      bool usual, std::uint8_t flags, bool endStream) {
+  std::int32_t submit(const std::string& path,
+                      std::vector<std::pair<std::string, std::string>> extra, bool usual,
+                      std::uint8_t flags, bool endStream) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (usual) {
       fields = {{":method", endStream ? "GET" : "POST"},
@@ -398,7 +399,6 @@ TEST_F(Http2SessionTest, MalformedRequestsAreResetByTheProtocol) {
   }
 }
 
-
 // A head that decodes to `bytes` from a few bytes on the wire: one field of
 // 1000 bytes, put in the HPACK table and then referenced again and again.
 std::vector<std::pair<std::string, std::string>> repeatedField(std::size_t bytes) {
@@ -569,18 +569,19 @@ TEST_F(Http2SessionTest, HeldBytesGrowWithTheHpackTableAndTheOpenStreams) {
   ASSERT_TRUE(Exchange(client));
   ASSERT_TRUE(session_->HasOpenStreams());
   std::size_t streams = session_->HeldBytes();
-  std::printf("held: %zu bytes at the start, %zu with 4000 bytes in the HPACK table, %zu with "
-              "50 open streams\n",
-              start, indexed, streams);
+  std::printf(
+      "held: %zu bytes at the start, %zu with 4000 bytes in the HPACK table, %zu with "
+      "50 open streams\n",
+      start, indexed, streams);
   EXPECT_GE(streams, indexed + 50 * 256);
 }
 
 TEST_F(Http2SessionTest, TheStreamWindowIsTheOneAdvertised) {
   Client client;
   ASSERT_TRUE(Exchange(client));
-  EXPECT_EQ(nghttp2_session_get_remote_settings(client.session(),
-                                                NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
-            limits::kHttp2InitialWindowBytes);
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(client.session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+      limits::kHttp2InitialWindowBytes);
   // A body filling the window is refused as too large; one byte more is a
   // flow-control error. The first frame is under half the window, so that
   // nghttp2 gives no window back in between.

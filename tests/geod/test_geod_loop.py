@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 
 import test_geod  # noqa: E402
 from geod_process import OSAKA, SERVICE_HOST, TOKYO, Geod  # noqa: E402
-from test_geod import Scratch, curl, start_geod, tls_client  # noqa: E402
+from test_geod import Scratch, curl, start_geod  # noqa: E402
 
 # A legitimate request is never this slow beside one busy connection.
 SLOW = 0.5
@@ -47,7 +47,7 @@ def one_request(port, timeout=5):
     return time.monotonic() - start, data.partition(b"\r\n\r\n")[2].decode(errors="replace")
 
 
-def priority_flood(port, seconds, started):
+def priority_flood(port, seconds, started, sent_bytes):
     """One plain HTTP/2 connection from 127.0.0.2 sending PRIORITY frames,
     which the session takes without a word, faster than the loop can take
     them, for `seconds`."""
@@ -65,7 +65,7 @@ def priority_flood(port, seconds, started):
         pass
     finally:
         s.close()
-    print(f"PRIORITY flood: {sent >> 20} MiB in {seconds} s", file=sys.stderr)
+    sent_bytes.value = sent
 
 
 def connect_plain(port):
@@ -138,9 +138,9 @@ class TurnTest(unittest.TestCase):
     def test_a_connection_that_never_stops_sending_does_not_hold_the_loop(self):
         with Geod(test_geod.GEOD, ["--listen", "127.0.0.1:0", "--plain", "--threads", "1",
                                    *SCRATCH.data_args()]) as geod:
-            started = multiprocessing.Event()
-            flood = multiprocessing.Process(target=priority_flood, args=(geod.port, 3.0, started),
-                                            daemon=True)
+            started, sent = multiprocessing.Event(), multiprocessing.Value("q", 0)
+            flood = multiprocessing.Process(target=priority_flood,
+                                            args=(geod.port, 3.0, started, sent), daemon=True)
             flood.start()
             try:
                 self.assertTrue(started.wait(10), "the flooding connection did not start")
@@ -155,8 +155,10 @@ class TurnTest(unittest.TestCase):
                     flood.kill()
                     flood.join()
         times = sorted(t for t, _ in results)
-        print(f"beside the flood: {len(results)} requests, median {times[len(times) // 2] * 1000:.1f} ms, "
-              f"slowest {times[-1] * 1000:.1f} ms", file=sys.stderr)
+        print(f"beside a flood of {sent.value >> 20} MiB in 3 s: {len(results)} requests, median "
+              f"{times[len(times) // 2] * 1000:.1f} ms, slowest {times[-1] * 1000:.1f} ms", file=sys.stderr)
+        # The flood did flood: more than a hundred turns' worth of input.
+        self.assertGreater(sent.value, 8 << 20)
         self.assertEqual([body for _, body in results], [TOKYO] * len(results))
         self.assertLess(times[-1], SLOW)
 

@@ -17,15 +17,15 @@ TEST(ResponderTest, GzipFromTheThresholdOnWhereAskedAndCompressible) {
     bool gzipped;
   };
   const Case cases[] = {
-      {kMinGzipBodyBytes - 1, true, true, 200, false},
-      {kMinGzipBodyBytes, true, true, 200, true},
-      {kMinGzipBodyBytes, false, true, 200, false},
-      {kMinGzipBodyBytes, true, false, 200, false},
+      {kMinGzipBodyBytes - 1, true, true, 200, false}, {kMinGzipBodyBytes, true, true, 200, true},
+      {kMinGzipBodyBytes, false, true, 200, false},    {kMinGzipBodyBytes, true, false, 200, false},
       {kMinGzipBodyBytes, true, true, 404, false},
   };
   for (const Case& c : cases) {
     Responder responder(
-        [&c](const Request&) { return Reply{c.status, std::string(c.bodyBytes, 'j'), c.compressible}; },
+        [&c](const Request&) {
+          return Reply{c.status, std::string(c.bodyBytes, 'j'), c.compressible};
+        },
         {});
     Answer answer = responder.Respond({HttpVersion::kHttp2, "GET", "/ip/192.0.2.1", c.acceptsGzip});
     EXPECT_EQ(answer.gzipped, c.gzipped) << c.bodyBytes << " bytes, status " << c.status;
