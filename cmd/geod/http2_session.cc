@@ -8,7 +8,7 @@
 #include <new>
 
 #include "cmd/geod/http1.h"
-#include "cmd/geod/server.h"
+#include "cmd/geod/limits.h"
 
 namespace geod {
 

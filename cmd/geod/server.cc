@@ -18,11 +18,11 @@
 #include <list>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
+#include "cmd/geod/access_log.h"
+#include "cmd/geod/admission.h"
+#include "cmd/geod/connection.h"
 #include "cmd/geod/fd.h"
-#include "cmd/geod/http1_connection.h"
-#include "cmd/geod/http2_session.h"
 #include "cmd/geod/router.h"
 #include "cmd/geod/transport.h"
 
@@ -34,45 +34,6 @@ std::uint64_t nowMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
          static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
-}
-
-// A log field: printable ASCII but the backslash as it is, every other byte
-// as \xNN, so that no path a client sends can split the line, fake a field
-// or reach a terminal as a control sequence. Beyond `limit` bytes the field
-// is cut and ends in "...", so that a line stays within PIPE_BUF and is
-// written atomically even to a pipe. An empty field is "-".
-void appendLogField(std::string& line, std::string_view field, std::size_t limit) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (field.empty()) {
-    line += '-';
-    return;
-  }
-  for (char c : field.substr(0, limit)) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte > 0x20 && byte < 0x7f && byte != '\\') {
-      line += c;
-    } else {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xf];
-    }
-  }
-  if (field.size() > limit) line += "...";
-}
-
-// "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200", written with one
-// write(2) so that the lines of several loops never interleave.
-void logAnswer(const Request& request, int status) {
-  std::string line = "geotrace-geod: request ";
-  line += VersionName(request.version);
-  line += ' ';
-  appendLogField(line, request.method, 32);
-  line += ' ';
-  appendLogField(line, request.path, 512);
-  line += ' ';
-  line += std::to_string(status);
-  line += '\n';
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 geotrace::Error socketError(const std::string& what, const std::string& address) {
@@ -109,10 +70,6 @@ std::string addressKey(const sockaddr_storage& peer) {
   return std::string(reinterpret_cast<const char*>(&in4), sizeof in4);
 }
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // epoll tags below any pointer: the wake-up eventfd and the listeners.
@@ -124,132 +81,6 @@ constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // Rounds of answers (each up to the output bound) that one connection gets
 // in a turn of the loop once its output has gone out.
 constexpr int kAnswerRoundsPerTurn = 4;
-// A client sends its first bytes (the TLS hello, or its request) as soon as
-// it has connected; a connection that has sent nothing for this long is
-// taken as silent.
-constexpr std::uint64_t kSilentAfterMs = 1000;
-
-}  // namespace
-
-/// Open connections per client address, across the loops.
-class Server::AddressCounts {
- public:
-  explicit AddressCounts(std::size_t cap) : cap_(cap) {}
-  bool Acquire(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    std::size_t& count = counts_[key];
-    if (count >= cap_) return false;
-    ++count;
-    return true;
-  }
-  void Release(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = counts_.find(key);
-    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
-  }
-
- private:
-  std::size_t cap_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> counts_;
-};
-
-namespace {
-
-// One slot of the per-address count, given back when its connection goes.
-class AddressSlot {
- public:
-  AddressSlot(Server::AddressCounts* counts, std::string key)
-      : counts_(counts), key_(std::move(key)) {}
-  ~AddressSlot() { Release(); }
-  AddressSlot(const AddressSlot&) = delete;
-  AddressSlot& operator=(const AddressSlot&) = delete;
-
-  const std::string& key() const { return key_; }
-  void Release() {
-    if (counts_ != nullptr) counts_->Release(key_);
-    counts_ = nullptr;
-  }
-
- private:
-  Server::AddressCounts* counts_;
-  std::string key_;
-};
-
-enum class Phase {
-  kHandshake,  // TLS handshake under way
-  kSniff,      // plain HTTP: the first bytes tell HTTP/2 from HTTP/1.1
-  kHttp1,
-  kHttp2,
-  kLinger,  // the last answer is out; what the client still sends is dropped
-};
-
-// One accepted connection: its descriptor, TLS and protocol state, and the
-// bytes queued for it. Known to its loop from accept to close.
-struct Connection {
-  Connection(Server::AddressCounts* counts, std::string key) : slot(counts, std::move(key)) {}
-
-  Fd fd;
-  AddressSlot slot;
-  // The context current at accept, held as long as the connection is.
-  TlsContext acceptedWith;
-  std::unique_ptr<SSL, SslFree> ssl;
-  Phase phase = Phase::kHandshake;
-  std::unique_ptr<Http1Connection> http1;
-  std::unique_ptr<Http2Session> http2;
-  std::string sniffed;
-  std::string out;
-  std::size_t outStart = 0;
-  std::uint64_t acceptedAt = 0;
-  std::uint64_t lastActivity = 0;
-  std::uint64_t lastAnsweredAt = 0;
-  std::uint64_t requestDeadline = 0;  // HTTP/1.1 header and keep-alive
-  std::uint64_t lingerUntil = 0;
-  std::uint64_t answeredSeen = 0;
-  std::size_t lingered = 0;
-  std::uint32_t interest = 0;  // what epoll waits for
-  bool sslWantsWrite = false;
-  // OpenSSL reads ahead: it may hold bytes that the socket no longer has,
-  // which raise no event, when a read stopped before taking them all.
-  bool tlsBuffered = false;
-  bool heardFrom = false;  // the client has sent something
-  bool peerClosed = false;
-  bool closing = false;  // close (after lingering) once `out` is sent
-  bool dead = false;     // closed; removed from the loop after this turn
-  bool readThisTick = false;
-  int quietTicks = 0;
-  std::list<Connection>::iterator self;
-
-  std::size_t queued() const { return out.size() - outStart; }
-
-  // Which quiet connections make room first: 0 silent (never sent a byte
-  // since accept, kSilentAfterMs ago); 1 idle between requests; 2 accepted
-  // just now, its hello still to come; 3 a handshake under way, which a
-  // client finishes in a few round trips. So a stream of new idle
-  // connections, each evicting the oldest, does not evict a client before
-  // its first request.
-  int evictionTier(std::uint64_t now) const {
-    if (!heardFrom) return now - acceptedAt >= kSilentAfterMs ? 0 : 2;
-    return phase == Phase::kHandshake ? 3 : 1;
-  }
-
-  // Nothing under way: no request begun, no answer unsent.
-  bool quiet() const {
-    if (queued() != 0) return false;
-    switch (phase) {
-      case Phase::kHandshake:
-      case Phase::kLinger:
-        return true;
-      case Phase::kSniff:
-        return sniffed.empty();
-      case Phase::kHttp1:
-        return http1->Idle();
-      case Phase::kHttp2:
-        return !http2->HasOpenStreams();
-    }
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -306,7 +137,7 @@ void Server::Loop::run(std::latch& ready) {
   now = nowMs();
   refresh();
   AnswerObserver observer;
-  if (logRequests) observer = logAnswer;
+  if (logRequests) observer = LogAnswer;
   // The loop's state keeps the data alive for the whole turn that answers
   // with it: it is only replaced between two turns.
   responder = std::make_unique<Responder>(

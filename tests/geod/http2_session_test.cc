@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/geod/server.h"
+#include "cmd/geod/limits.h"
 
 namespace geod {
 namespace {
