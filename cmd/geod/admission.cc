@@ -4,14 +4,14 @@ namespace geod {
 namespace {
 
 // Lower goes first; kNever is never chosen.
-constexpr int kNever = 3;
+constexpr int kNever = 4;
 
 int rank(const AdmissionCandidate& candidate, std::uint64_t now) {
   switch (candidate.progress) {
     case Progress::kSilent:
       return 0;
     case Progress::kOpening:
-      return now >= candidate.since && now - candidate.since >= kProgressGraceMs ? 1 : kNever;
+      return now >= candidate.since && now - candidate.since >= kProgressGraceMs ? 1 : 3;
     case Progress::kIdle:
       return 2;
     case Progress::kAnswering:

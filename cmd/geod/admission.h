@@ -34,16 +34,18 @@ struct AdmissionCandidate {
 };
 
 /// A connection still opening (handshake, request head) is spared this long
-/// after it began: a client that does the work finishes its handshake and
-/// request in a few round trips, while one that holds a slot open by
-/// sending slowly is past it.
+/// after it began, before idle ones: a client that does the work finishes
+/// its handshake and request in a few round trips, while one that holds a
+/// slot open by sending slowly is past it.
 inline constexpr std::uint64_t kProgressGraceMs = 1000;
 
 /// The connection to close so that another gets a slot: first one that has
 /// sent nothing (the oldest), then one whose handshake or request head has
 /// taken longest beyond kProgressGraceMs, then the idle one quiet the
-/// longest. A connection answering a request, or opening within its grace,
-/// is never chosen; nullopt when every one is such.
+/// longest, and last the oldest still within its grace (so that clients
+/// reconnecting faster than the grace cannot keep every slot young and
+/// lock out the rest: the newest is spared longest). A connection
+/// answering a request is never chosen; nullopt when every one is such.
 std::optional<std::size_t> ChooseVictim(std::span<const AdmissionCandidate> candidates,
                                         std::uint64_t nowMs);
 

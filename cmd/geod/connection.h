@@ -23,11 +23,6 @@ struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-// A client sends its first bytes (the TLS hello, or its request) as soon as
-// it has connected; a connection that has sent nothing for this long is
-// taken as silent.
-inline constexpr std::uint64_t kSilentAfterMs = 1000;
-
 enum class Phase {
   kHandshake,  // TLS handshake under way
   kSniff,      // plain HTTP: the first bytes tell HTTP/2 from HTTP/1.1
@@ -58,6 +53,15 @@ struct Connection {
   std::uint64_t requestDeadline = 0;  // HTTP/1.1 header and keep-alive
   std::uint64_t lingerUntil = 0;
   std::uint64_t answeredSeen = 0;
+  // When the request head under way began (HTTP/1.1: its first byte, or
+  // accept for the first one; HTTP/2: accept, or when a stream's request
+  // began while none was unfinished).
+  std::uint64_t headSince = 0;
+  // KeyUpdate messages received (counted by OpenSSL's message callback
+  // during a read), charged against the budget once the read returns.
+  std::uint32_t keyUpdatesSeen = 0;
+  double keyUpdateBudget = 0;
+  std::uint64_t keyUpdateBudgetAt = 0;
   std::size_t lingered = 0;
   std::uint32_t interest = 0;  // what epoll waits for
   bool sslWantsWrite = false;
@@ -69,21 +73,14 @@ struct Connection {
   bool closing = false;  // close (after lingering) once `out` is sent
   bool dead = false;     // closed; removed from the loop after this turn
   bool readThisTick = false;
+  bool unfinishedHttp2Request = false;
   int quietTicks = 0;
   std::list<Connection>::iterator self;
 
   std::size_t queued() const { return out.size() - outStart; }
 
-  // Which quiet connections make room first: 0 silent (never sent a byte
-  // since accept, kSilentAfterMs ago); 1 idle between requests; 2 accepted
-  // just now, its hello still to come; 3 a handshake under way, which a
-  // client finishes in a few round trips. So a stream of new idle
-  // connections, each evicting the oldest, does not evict a client before
-  // its first request.
-  int evictionTier(std::uint64_t now) const {
-    if (!heardFrom) return now - acceptedAt >= kSilentAfterMs ? 0 : 2;
-    return phase == Phase::kHandshake ? 3 : 1;
-  }
+  // How far it has come, for admission (see admission.h).
+  AdmissionCandidate progress() const;
 
   // Nothing under way: no request begun, no answer unsent.
   bool quiet() const {
@@ -102,5 +99,28 @@ struct Connection {
     return true;
   }
 };
+
+/// One read or write of a connection's TLS or plain socket.
+struct IoResult {
+  enum Kind {
+    kDone,        // `bytes` moved (a read: > 0)
+    kWouldBlock,  // nothing now; an event will come
+    kWantWrite,   // TLS must write before it reads on
+    kEnded,       // the client closed (or the connection failed)
+  };
+  Kind kind = kDone;
+  std::size_t bytes = 0;
+};
+
+/// Reads plaintext into `buffer`; TLS records that carry none (a KeyUpdate,
+/// a session ticket) are processed as far as OpenSSL holds them and end
+/// the read with kWouldBlock, so that one read does bounded work.
+IoResult ReadSome(Connection& connection, char* buffer, std::size_t size);
+/// Writes from `data`; kWouldBlock when the socket takes no more now.
+IoResult WriteSome(Connection& connection, const char* data, std::size_t size);
+/// Makes the connection's TLS count the KeyUpdate messages it receives
+/// (into keyUpdatesSeen) and return from a read after each record that
+/// holds no plaintext, instead of reading on for as long as input comes.
+void WatchTls(Connection& connection);
 
 }  // namespace geod

@@ -48,6 +48,20 @@ inline constexpr std::size_t kMaxQueuedOutputBytes = 64 * 1024;
 /// Bytes read from one connection in one turn of its loop, so that one busy
 /// connection does not hold up the others.
 inline constexpr std::size_t kReadBytesPerTurn = 64 * 1024;
+/// TLS reads from one connection in one turn of its loop: each gives at
+/// most one record's plaintext, or processes the records without any (a
+/// KeyUpdate, say) that OpenSSL has read ahead, so that records of a byte
+/// each, or of none, cannot hold the loop where the byte count would not.
+/// 64 KiB of full records take 4 reads.
+inline constexpr std::size_t kTlsReadsPerTurn = 32;
+/// TLS 1.3: KeyUpdate messages a connection may send at once; beyond, the
+/// connection is closed (and counted in the log). Each one asking for an
+/// update in return costs the service two key derivations; a client need
+/// send one only after some 2^24 records (RFC 8446, 5.5), and common
+/// clients never do, while a flood sent 40,000 a second.
+inline constexpr std::uint32_t kKeyUpdateBurst = 16;
+/// TLS 1.3: the KeyUpdate budget refills by this many a second.
+inline constexpr std::uint32_t kKeyUpdatesPerSecond = 1;
 /// Open connections from one client address across the loops
 /// (--max-connections-per-address by default): one address cannot take
 /// every slot, while a NAT or a shared host still has room for several
@@ -58,6 +72,10 @@ inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 64;
 /// unread input (which resets the connection) does not destroy the answer.
 inline constexpr std::uint64_t kLingerTimeoutMs = 2'000;
 inline constexpr std::size_t kLingerBytes = 256 * 1024;
+/// Listening sockets hand over a connection only once its first bytes have
+/// come (TCP_DEFER_ACCEPT), or after this long without any; then the
+/// handshake timeout below counts from accept.
+inline constexpr int kDeferAcceptSeconds = 1;
 /// The TLS handshake, from accept.
 inline constexpr std::uint64_t kHandshakeTimeoutMs = 10'000;
 /// HTTP/1.1: from the start of a request to the end of its header, and the

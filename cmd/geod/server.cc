@@ -1,6 +1,8 @@
 #include "cmd/geod/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -56,6 +58,14 @@ geotrace::Result<Fd> listenSocket(const sockaddr_storage& address, socklen_t len
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return {Fd(), socketError("bind", text)};
   }
+  // A connection is handed over once its first bytes are in (a TLS hello
+  // or a request), or after kDeferAcceptSeconds without any: a socket that
+  // sends nothing takes no slot until then, and the handshake timeout
+  // counts from the accept.
+  int defer = limits::kDeferAcceptSeconds;
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) != 0) {
+    return {Fd(), socketError("TCP_DEFER_ACCEPT", text)};
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) return {Fd(), socketError("listen", text)};
   return {std::move(fd), {}};
 }
@@ -81,6 +91,10 @@ constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // Rounds of answers (each up to the output bound) that one connection gets
 // in a turn of the loop once its output has gone out.
 constexpr int kAnswerRoundsPerTurn = 4;
+// Freed heap is handed back to the system (malloc_trim) once this many
+// connections have gone since the last time: a burst of thousands left
+// tens of MiB resident otherwise.
+constexpr std::size_t kTrimAfterConnectionsGone = 256;
 
 }  // namespace
 
@@ -95,6 +109,11 @@ struct Server::Loop {
   Fd wake;
   std::list<Connection> connections;
   std::size_t liveConnections = 0;
+  std::size_t peakSinceTrim = 0;      // liveConnections at most since the last trim
+  std::uint64_t keyUpdateCloses = 0;  // over the KeyUpdate budget, since the last tick
+  // makeRoom's working set, kept to spare an allocation per eviction.
+  std::vector<AdmissionCandidate> candidates;
+  std::vector<Connection*> candidateConnections;
   // Work that no event will announce: input that OpenSSL has read ahead,
   // answers still buffered.
   std::vector<Connection*> readyAgain;
@@ -112,12 +131,17 @@ struct Server::Loop {
   std::thread thread;
 
   void run(std::latch& ready);
+  void start();
+  void turn(const epoll_event* events, int count);
   void refresh();
   void onTick();
   void beginDrain();
   void setListening(bool on);
   void acceptConnections(int listener);
+  bool admit(Fd fd, const sockaddr_storage& peer);
   bool makeRoom(const std::string* sameAddress);
+  bool chargeKeyUpdates(Connection& connection);
+  void trimMemory();
   void service(Connection& connection);
   void handshake(Connection& connection);
   void startProtocol(Connection& connection, bool http2);
@@ -134,6 +158,25 @@ struct Server::Loop {
 void Server::Loop::run(std::latch& ready) {
   std::string name = "geod-loop-" + std::to_string(index);
   pthread_setname_np(pthread_self(), name.c_str());
+  start();
+  ready.count_down();
+  epoll_event events[64];
+  while (true) {
+    if (stopRequested.load(std::memory_order_acquire) && !draining) beginDrain();
+    if (draining && liveConnections == 0) break;
+    now = nowMs();
+    int timeout = nextTick > now ? static_cast<int>(nextTick - now) : 0;
+    if (!readyAgain.empty()) timeout = 0;
+    int count = epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), timeout);
+    turn(events, count);
+  }
+  for (Connection& connection : connections) close(connection);
+  sweep();
+  responder.reset();
+  state.reset();
+}
+
+void Server::Loop::start() {
   now = nowMs();
   refresh();
   AnswerObserver observer;
@@ -153,49 +196,38 @@ void Server::Loop::run(std::latch& ready) {
   epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event);
   setListening(true);
   nextTick = now + 1000;
-  ready.count_down();
+}
 
-  epoll_event events[64];
-  while (true) {
-    if (stopRequested.load(std::memory_order_acquire) && !draining) beginDrain();
-    if (draining && liveConnections == 0) break;
-    now = nowMs();
-    int timeout = nextTick > now ? static_cast<int>(nextTick - now) : 0;
-    if (!readyAgain.empty()) timeout = 0;
-    int count = epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), timeout);
-    now = nowMs();
-    refresh();
-    // Connections first, listeners after: a client's first bytes, read
-    // before new connections are accepted, keep it from being taken for a
-    // silent one when a connection must make room.
-    for (int i = 0; i < count; ++i) {
-      std::uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag) {
-        std::uint64_t value = 0;
-        (void)!::read(wake.get(), &value, sizeof value);
-      } else if (tag >= kListenerTagBase + kMaxListeners) {
-        auto* connection = static_cast<Connection*>(events[i].data.ptr);
-        if (!connection->dead) service(*connection);
-      }
-    }
-    for (int i = 0; i < count; ++i) {
-      std::uint64_t tag = events[i].data.u64;
-      if (tag >= kListenerTagBase && tag < kListenerTagBase + listenFds.size() && !draining) {
-        acceptConnections(listenFds[tag - kListenerTagBase].get());
-      }
-    }
-    std::vector<Connection*> again;
-    again.swap(readyAgain);
-    for (Connection* connection : again) {
+// One turn: the connections with events, then the listeners (a client's
+// first bytes, read before new connections are accepted, keep it from being
+// taken for a silent one when a connection must make room), then the work
+// that no event announces, then the timers.
+void Server::Loop::turn(const epoll_event* events, int count) {
+  now = nowMs();
+  refresh();
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t tag = events[i].data.u64;
+    if (tag == kWakeTag) {
+      std::uint64_t value = 0;
+      (void)!::read(wake.get(), &value, sizeof value);
+    } else if (tag >= kListenerTagBase + kMaxListeners) {
+      auto* connection = static_cast<Connection*>(events[i].data.ptr);
       if (!connection->dead) service(*connection);
     }
-    if (now >= nextTick) onTick();
-    sweep();
   }
-  for (Connection& connection : connections) close(connection);
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t tag = events[i].data.u64;
+    if (tag >= kListenerTagBase && tag < kListenerTagBase + listenFds.size() && !draining) {
+      acceptConnections(listenFds[tag - kListenerTagBase].get());
+    }
+  }
+  std::vector<Connection*> again;
+  again.swap(readyAgain);
+  for (Connection* connection : again) {
+    if (!connection->dead) service(*connection);
+  }
+  if (now >= nextTick) onTick();
   sweep();
-  responder.reset();
-  state.reset();
 }
 
 void Server::Loop::refresh() {
@@ -213,32 +245,30 @@ void Server::Loop::setListening(bool on) {
   listenersPaused = !on;
 }
 
-// The idlest connection (of `sameAddress` only, if given) is closed to make
-// room: of those with nothing under way, by evictionTier, then the one quiet
-// the longest. False if every connection is busy.
+// Closes the connection (of `sameAddress` only, if given) that has shown
+// the least progress (admission.h); false if none may go.
 bool Server::Loop::makeRoom(const std::string* sameAddress) {
   while (true) {
-    Connection* idlest = nullptr;
+    candidates.clear();
+    candidateConnections.clear();
     for (Connection& connection : connections) {
-      if (connection.dead || !connection.quiet()) continue;
+      if (connection.dead) continue;
       if (sameAddress != nullptr && connection.slot.key() != *sameAddress) continue;
-      int tier = connection.evictionTier(now);
-      int idlestTier = idlest != nullptr ? idlest->evictionTier(now) : 0;
-      if (idlest == nullptr || tier < idlestTier ||
-          (tier == idlestTier && connection.lastActivity < idlest->lastActivity)) {
-        idlest = &connection;
-      }
+      candidates.push_back(connection.progress());
+      candidateConnections.push_back(&connection);
     }
-    if (idlest == nullptr) return false;
+    auto victim = ChooseVictim(candidates, now);
+    if (!victim) return false;
+    Connection& chosen = *candidateConnections[*victim];
     // Accepted in the same burst, its hello may wait unread: then it is
     // not silent.
     char byte = 0;
-    if (!idlest->heardFrom && ::recv(idlest->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-      idlest->heardFrom = true;
-      idlest->lastActivity = now;
+    if (!chosen.heardFrom && ::recv(chosen.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      chosen.heardFrom = true;
+      chosen.lastActivity = now;
       continue;
     }
-    close(*idlest);
+    close(chosen);
     return true;
   }
 }
@@ -257,40 +287,55 @@ void Server::Loop::acceptConnections(int listener) {
       }
       return;
     }
-    std::string key = addressKey(peer);
-    // Closed at once if its address has its share busy, or every slot is.
-    if (!server->addressCounts_->Acquire(key) &&
-        !(makeRoom(&key) && server->addressCounts_->Acquire(key))) {
-      continue;
-    }
-    if (liveConnections >= maxConnections && !makeRoom(nullptr)) {
-      server->addressCounts_->Release(key);
-      continue;
-    }
-    Connection& connection = connections.emplace_back(server->addressCounts_.get(), key);
-    connection.self = std::prev(connections.end());
-    ++liveConnections;
-    connection.fd = std::move(fd);
-    connection.acceptedAt = connection.lastActivity = connection.lastAnsweredAt = now;
-    connection.acceptedWith = state->tls;
-    if (connection.acceptedWith) {
-      connection.ssl.reset(SSL_new(connection.acceptedWith.get()));
-      if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd.get()) != 1) {
-        ERR_clear_error();
-        close(connection);
-        continue;
-      }
-      SSL_set_accept_state(connection.ssl.get());
-    } else {
-      connection.phase = Phase::kSniff;
-      connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &connection;
-    connection.interest = EPOLLIN;
-    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0) close(connection);
+    if (!admit(std::move(fd), peer)) continue;
   }
+}
+
+// A new connection gets a slot, if need be the slot of one that has shown
+// less progress, of its own address first when that has its share; else it
+// is closed at once. True if it was taken into the loop.
+bool Server::Loop::admit(Fd fd, const sockaddr_storage& peer) {
+  std::string key = addressKey(peer);
+  if (!server->addressCounts_->Acquire(key) &&
+      !(makeRoom(&key) && server->addressCounts_->Acquire(key))) {
+    return false;
+  }
+  if (liveConnections >= maxConnections && !makeRoom(nullptr)) {
+    server->addressCounts_->Release(key);
+    return false;
+  }
+  Connection& connection = connections.emplace_back(server->addressCounts_.get(), key);
+  connection.self = std::prev(connections.end());
+  ++liveConnections;
+  peakSinceTrim = std::max(peakSinceTrim, liveConnections);
+  connection.fd = std::move(fd);
+  connection.acceptedAt = connection.lastActivity = connection.lastAnsweredAt = now;
+  connection.headSince = now;
+  connection.keyUpdateBudget = limits::kKeyUpdateBurst;
+  connection.keyUpdateBudgetAt = now;
+  connection.acceptedWith = state->tls;
+  if (connection.acceptedWith) {
+    connection.ssl.reset(SSL_new(connection.acceptedWith.get()));
+    if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd.get()) != 1) {
+      ERR_clear_error();
+      close(connection);
+      return false;
+    }
+    SSL_set_accept_state(connection.ssl.get());
+    WatchTls(connection);
+  } else {
+    connection.phase = Phase::kSniff;
+    connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &connection;
+  connection.interest = EPOLLIN;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0) {
+    close(connection);
+    return false;
+  }
+  return true;
 }
 
 void Server::Loop::service(Connection& connection) {
@@ -377,56 +422,64 @@ void Server::Loop::startProtocol(Connection& connection, bool http2) {
   }
 }
 
+// Reads within the turn's budgets of bytes and of TLS reads, feeding the
+// protocol as it goes.
 void Server::Loop::readInput(Connection& connection) {
   char buffer[kReadChunkBytes];
   std::size_t budget = limits::kReadBytesPerTurn;
   connection.tlsBuffered = false;
-  while (budget > 0 && !connection.peerClosed && !connection.dead) {
+  connection.sslWantsWrite = false;
+  for (std::size_t reads = 0; reads < limits::kTlsReadsPerTurn && budget > 0; ++reads) {
+    if (connection.peerClosed || connection.dead) return;
     if (connection.queued() >= limits::kMaxQueuedOutputBytes) break;
     if (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) break;
     if (connection.phase == Phase::kHttp2 && connection.closing) break;
-    ssize_t n = 0;
-    if (connection.ssl) {
-      ERR_clear_error();
-      int got = SSL_read(connection.ssl.get(), buffer, static_cast<int>(sizeof buffer));
-      if (got <= 0) {
-        int error = SSL_get_error(connection.ssl.get(), got);
-        // The socket is drained; a record that OpenSSL holds in part is
-        // completed by bytes still to come, which raise an event.
-        if (error == SSL_ERROR_WANT_READ) return;
-        if (error == SSL_ERROR_WANT_WRITE) {
-          connection.sslWantsWrite = true;
-          return;
-        }
-        ERR_clear_error();
-        connection.peerClosed = true;  // close_notify, the end of the stream or an error
-        return;
-      }
-      n = got;
-    } else {
-      n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0) {
-        connection.peerClosed = true;
-        return;
-      }
+    IoResult got = ReadSome(connection, buffer, sizeof buffer);
+    if (connection.keyUpdatesSeen != 0 && !chargeKeyUpdates(connection)) return;
+    // The socket is drained (or OpenSSL has processed what it had read
+    // ahead); a record held in part is completed by bytes still to come,
+    // which raise an event.
+    if (got.kind == IoResult::kWouldBlock) return;
+    if (got.kind == IoResult::kWantWrite) {
+      connection.sslWantsWrite = true;
+      return;
+    }
+    if (got.kind == IoResult::kEnded) {
+      connection.peerClosed = true;
+      return;
     }
     connection.lastActivity = now;
     connection.heardFrom = true;
     connection.readThisTick = true;
-    budget -= std::min(budget, static_cast<std::size_t>(n));
-    feed(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
+    budget -= std::min(budget, got.bytes);
+    feed(connection, std::string_view(buffer, got.bytes));
     // Nothing left in OpenSSL, or a short read: the socket had no more. The
     // epoll set is level-triggered, so bytes arriving later raise an event:
     // the read that would only have said EAGAIN is saved (a third of the
     // reads of HTTP/1.1 requests).
-    bool drained = connection.ssl ? SSL_has_pending(connection.ssl.get()) == 0
-                                  : static_cast<std::size_t>(n) < sizeof buffer;
+    bool drained =
+        connection.ssl ? SSL_has_pending(connection.ssl.get()) == 0 : got.bytes < sizeof buffer;
     if (drained) return;
   }
   if (connection.ssl && !connection.dead && SSL_has_pending(connection.ssl.get()) != 0) {
     connection.tlsBuffered = true;
   }
+}
+
+// Charges the KeyUpdates a read has seen against the connection's budget;
+// false (and the connection closed) once it is spent.
+bool Server::Loop::chargeKeyUpdates(Connection& connection) {
+  double refill = static_cast<double>(now - connection.keyUpdateBudgetAt) *
+                  limits::kKeyUpdatesPerSecond / 1000.0;
+  connection.keyUpdateBudget =
+      std::min<double>(limits::kKeyUpdateBurst, connection.keyUpdateBudget + refill);
+  connection.keyUpdateBudgetAt = now;
+  connection.keyUpdateBudget -= connection.keyUpdatesSeen;
+  connection.keyUpdatesSeen = 0;
+  if (connection.keyUpdateBudget >= 0) return true;
+  ++keyUpdateCloses;
+  close(connection);
+  return false;
 }
 
 void Server::Loop::feed(Connection& connection, std::string_view bytes) {
@@ -445,11 +498,22 @@ void Server::Loop::feed(Connection& connection, std::string_view bytes) {
       return;
     }
     case Phase::kHttp1:
+      // The first byte of a request after an answer starts its head; the
+      // first request's counts from accept, its handshake included.
+      if (connection.answeredSeen != 0 && connection.http1->Idle() && connection.queued() == 0) {
+        connection.headSince = now;
+      }
       connection.http1->Receive(bytes);
       return;
-    case Phase::kHttp2:
+    case Phase::kHttp2: {
       if (!connection.http2->Receive(bytes, now)) connection.closing = true;
+      bool unfinished = connection.http2->HasUnfinishedRequest();
+      if (unfinished && !connection.unfinishedHttp2Request && connection.answeredSeen != 0) {
+        connection.headSince = now;
+      }
+      connection.unfinishedHttp2Request = unfinished;
       return;
+    }
     case Phase::kLinger:
       connection.lingered += bytes.size();
       if (connection.lingered > limits::kLingerBytes) close(connection);
@@ -483,29 +547,14 @@ void Server::Loop::pump(Connection& connection) {
 // Writes what is queued; false if the connection was closed on an error.
 bool Server::Loop::flush(Connection& connection) {
   while (connection.queued() > 0) {
-    const char* data = connection.out.data() + connection.outStart;
-    std::size_t length = connection.queued();
-    ssize_t n = 0;
-    if (connection.ssl) {
-      ERR_clear_error();
-      int wrote = SSL_write(connection.ssl.get(), data, static_cast<int>(length));
-      if (wrote <= 0) {
-        int error = SSL_get_error(connection.ssl.get(), wrote);
-        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
-        ERR_clear_error();
-        close(connection);
-        return false;
-      }
-      n = wrote;
-    } else {
-      n = ::send(connection.fd.get(), data, length, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      if (n < 0) {
-        close(connection);
-        return false;
-      }
+    IoResult wrote =
+        WriteSome(connection, connection.out.data() + connection.outStart, connection.queued());
+    if (wrote.kind == IoResult::kWouldBlock) break;
+    if (wrote.kind != IoResult::kDone) {
+      close(connection);
+      return false;
     }
-    connection.outStart += static_cast<std::size_t>(n);
+    connection.outStart += wrote.bytes;
   }
   if (connection.outStart == connection.out.size()) {
     connection.out.clear();
@@ -542,7 +591,9 @@ void Server::Loop::updateInterest(Connection& connection) {
   bool blocked = connection.queued() >= limits::kMaxQueuedOutputBytes ||
                  (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) ||
                  (connection.phase == Phase::kHttp2 && connection.closing);
-  if (!connection.peerClosed && !blocked) interest |= EPOLLIN;
+  // TLS that must write before it reads on waits for the socket to take
+  // it, not for more input.
+  if (!connection.peerClosed && !blocked && !connection.sslWantsWrite) interest |= EPOLLIN;
   if (connection.queued() > 0 || connection.sslWantsWrite) interest |= EPOLLOUT;
   // Input wanted again, and some of it is in OpenSSL's hands already.
   if ((interest & EPOLLIN) != 0 && connection.tlsBuffered) runAgain(connection);
@@ -581,6 +632,13 @@ void Server::Loop::onTick() {
   nextTick = now + (draining ? 100 : 1000);
   if (listenersPaused && !draining) setListening(true);
   responder->SetDate(HttpDate(::time(nullptr)));
+  if (keyUpdateCloses != 0) {
+    std::string line = "geotrace-geod: closed " + std::to_string(keyUpdateCloses) +
+                       " connection(s) over the KeyUpdate budget\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    keyUpdateCloses = 0;
+  }
+  trimMemory();
   for (Connection& connection : connections) {
     if (connection.dead) continue;
     bool cut = false;
@@ -617,6 +675,14 @@ void Server::Loop::onTick() {
     connection.readThisTick = false;
     if (cut) close(connection);
   }
+}
+
+// Once many connections have gone, the heap they held is handed back:
+// glibc keeps freed memory in the middle of the heap otherwise.
+void Server::Loop::trimMemory() {
+  if (peakSinceTrim < liveConnections + kTrimAfterConnectionsGone) return;
+  malloc_trim(0);
+  peakSinceTrim = liveConnections;
 }
 
 void Server::Loop::beginDrain() {

@@ -40,8 +40,8 @@ struct ServerSettings {
 
 /// The HTTP service: one epoll loop per thread, each with its own listening
 /// socket per address (SO_REUSEPORT), all serving the state last published.
-/// When a loop is at its connection cap, its idlest connection (no request
-/// under way, quiet longest) makes room for a new one.
+/// When a loop (or an address) is at its connection cap, the connection
+/// that has shown the least progress makes room for a new one (admission.h).
 class Server {
  public:
   /// Binds every address (port 0 becomes one free port shared by all loops)
