@@ -50,7 +50,11 @@ std::optional<std::size_t> ChooseVictim(std::span<const AdmissionCandidate> cand
                                         std::uint64_t nowMs);
 
 /// Open connections per client address, across the loops: a connection
-/// beyond the cap is refused unless one of its address makes room.
+/// beyond the cap is refused unless one of its address on the same loop
+/// makes room. SO_REUSEPORT spreads an address's connections over the loops
+/// by their ports, so a loop holds about cap/N of a full address's: the
+/// chance that a newcomer's loop holds none of the 64 is (1 - 1/N)^64,
+/// 1e-8 with 4 loops, 2e-4 with 8, 0.016 with 16.
 class AddressCounts {
  public:
   explicit AddressCounts(std::size_t cap) : cap_(cap) {}

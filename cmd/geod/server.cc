@@ -135,6 +135,7 @@ struct Server::Loop {
   void turn(const epoll_event* events, int count);
   void refresh();
   void onTick();
+  bool timedOut(Connection& connection);
   void beginDrain();
   void setListening(bool on);
   void acceptConnections(int listener);
@@ -641,28 +642,7 @@ void Server::Loop::onTick() {
   trimMemory();
   for (Connection& connection : connections) {
     if (connection.dead) continue;
-    bool cut = false;
-    switch (connection.phase) {
-      case Phase::kHandshake:
-        cut = now - connection.acceptedAt >= limits::kHandshakeTimeoutMs;
-        break;
-      case Phase::kSniff:
-      case Phase::kHttp1:
-        cut = now >= connection.requestDeadline;
-        break;
-      case Phase::kHttp2:
-        if (!connection.closing && !connection.http2->HasOpenStreams() &&
-            now - connection.lastActivity >= limits::kHttp2IdleTimeoutMs) {
-          connection.http2->Shutdown();
-          connection.closing = true;
-          service(connection);
-        }
-        break;
-      case Phase::kLinger:
-        cut = now >= connection.lingerUntil;
-        break;
-    }
-    if (now - connection.lastAnsweredAt >= limits::kUnansweredTimeoutMs) cut = true;
+    bool cut = timedOut(connection);
     if (draining && !connection.dead) {
       bool quiet = connection.quiet() && !connection.readThisTick;
       connection.quietTicks = quiet ? connection.quietTicks + 1 : 0;
@@ -675,6 +655,33 @@ void Server::Loop::onTick() {
     connection.readThisTick = false;
     if (cut) close(connection);
   }
+}
+
+// The timers of the connection's phase, and the bound on them all; an idle
+// HTTP/2 connection gets its GOAWAY here. True when it is to be cut.
+bool Server::Loop::timedOut(Connection& connection) {
+  bool cut = false;
+  switch (connection.phase) {
+    case Phase::kHandshake:
+      cut = now - connection.acceptedAt >= limits::kHandshakeTimeoutMs;
+      break;
+    case Phase::kSniff:
+    case Phase::kHttp1:
+      cut = now >= connection.requestDeadline;
+      break;
+    case Phase::kHttp2:
+      if (!connection.closing && !connection.http2->HasOpenStreams() &&
+          now - connection.lastActivity >= limits::kHttp2IdleTimeoutMs) {
+        connection.http2->Shutdown();
+        connection.closing = true;
+        service(connection);
+      }
+      break;
+    case Phase::kLinger:
+      cut = now >= connection.lingerUntil;
+      break;
+  }
+  return cut || now - connection.lastAnsweredAt >= limits::kUnansweredTimeoutMs;
 }
 
 // Once many connections have gone, the heap they held is handed back:

@@ -42,6 +42,7 @@ from test_geod_attacks import (END_HEADERS, END_STREAM, HEADERS, PREFACE, frame,
 
 KEY_UPDATE_FLOOD = None
 SCRATCH = None
+SANITIZER = None
 
 # No legitimate request waits longer than this.
 SLOW = 0.5
@@ -52,8 +53,11 @@ SMALL_CAP, SMALL_PER_ADDRESS = 50, 10
 
 
 def is_sanitizer_build():
-    return "libasan" in subprocess.run(["ldd", test_geod.GEOD], capture_output=True,
-                                       text=True).stdout
+    global SANITIZER
+    if SANITIZER is None:
+        SANITIZER = "libasan" in subprocess.run(["ldd", test_geod.GEOD], capture_output=True,
+                                                text=True).stdout
+    return SANITIZER
 
 
 class LegitimateClient:
@@ -104,10 +108,17 @@ def summary(results):
             f"{times[len(times) // 2] * 1000:.0f} ms, slowest {times[-1] * 1000:.0f} ms")
 
 
+def slow_bound():
+    # The sanitizer build does the same work three to five times slower (its
+    # legitimate requests took a median of 100-300 ms beside these attacks on
+    # a loaded machine, against 5-50 ms for the plain build).
+    return 3 * SLOW if is_sanitizer_build() else SLOW
+
+
 def assert_served(test, results, what):
     test.assertGreaterEqual(len(results), 5, f"{what}: {summary(results)}")
     test.assertEqual([s for s, _, _ in results if s != 200], [], f"{what}: {summary(results)}")
-    test.assertLess(max(t for _, t, _ in results), SLOW, f"{what}: {summary(results)}")
+    test.assertLess(max(t for _, t, _ in results), slow_bound(), f"{what}: {summary(results)}")
 
 
 # ---- KeyUpdate floods ------------------------------------------------------------------------
