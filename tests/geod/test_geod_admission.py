@@ -14,6 +14,7 @@ import concurrent.futures
 import multiprocessing
 import os
 import re
+import resource
 import selectors
 import socket
 import ssl
@@ -362,6 +363,9 @@ class MemoryTest(unittest.TestCase):
             return None
 
     def test_memory_returns_after_thousands_of_connections(self):
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY and soft < self.CONNECTIONS + 256:
+            self.skipTest(f"{self.CONNECTIONS} sockets need a higher open-file limit than {soft}")
         with start_geod(SCRATCH, "--max-connections", str(self.CONNECTIONS + 100),
                         threads=1) as geod:
             pid, self.port = geod.process.pid, geod.port
@@ -401,6 +405,11 @@ class MemoryTest(unittest.TestCase):
 
 def setUpModule():
     global SCRATCH
+    # The holders and the memory test keep thousands of sockets open.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 16384 if hard == resource.RLIM_INFINITY else min(hard, 16384)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
     SCRATCH = Scratch()
     attacks.SCRATCH = SCRATCH
 
