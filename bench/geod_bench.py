@@ -64,6 +64,12 @@ CLIENT_THREADS = 3
 # per address its 100 connections took each other's slots (the bare server
 # has no cap).
 PER_ADDRESS_ARGS = ["--max-connections-per-address", "1024"]
+
+
+def has_per_address_cap(binary):
+    """Whether geotrace-geod `binary` knows --max-connections-per-address."""
+    usage = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=30)
+    return PER_ADDRESS_ARGS[0] in usage.stdout + usage.stderr
 SATURATED = 0.9  # of a core (the server) or of all the client's cores
 # What scripts/fetch-geodata.sh leaves in its directory: the IPv4 files are
 # needed, the IPv6 ones loaded too when there, as a deployment would.
@@ -223,7 +229,9 @@ class Servers:
     def geod_argv(self, port, binary=None):
         argv = [binary or self.args.geod, "--listen", f"{HOST}:{port}", "--tls-cert", self.cert,
                 "--tls-key", self.key, "--threads", "1"]
-        if binary in (None, self.args.geod):  # the transport has a per-address cap; geod-before none
+        # The transport has a per-address cap; an earlier build may have none
+        # (the libh2o one) or have it too.
+        if binary in (None, self.args.geod) or has_per_address_cap(binary):
             argv += PER_ADDRESS_ARGS
         for path in self.data["data"]:
             argv += ["--data", path]
@@ -617,7 +625,7 @@ def render(results, args):
     add("- Loads: HTTP/2 `-c 10 -m 10` and `-c 100 -m 10`, HTTP/1.1 `--h1 -c 100`; each without and with "
         "`accept-encoding: gzip` (nginx compresses at zlib level 1 from 20 bytes on, its defaults; geod at level 1 from 512 bytes on, so not these short answers; the bare server ignores it). \"body B\": "
         "response body bytes per request as received. Latency: h2load's per-request log, from sending a "
-        "request to the end of its response. geod runs with `--max-connections-per-address 1024` and the "
+        "request to the end of its response. geod (and an earlier build that has the cap) runs with `--max-connections-per-address 1024` and the "
         "bare server has no such cap (h2load's connections all come from 127.0.0.1; at the default 64, its 100 "
         "connections took each other's slots and about 72 % of the requests failed). CPU: each process's CPU time over the run's wall time (100 % is "
         f"one core busy throughout; h2load has {CLIENT_THREADS} cores, {CLIENT_THREADS * 100} %), and what the rest "

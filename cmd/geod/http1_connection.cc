@@ -1,7 +1,7 @@
 #include "cmd/geod/http1_connection.h"
 
 #include "cmd/geod/http1.h"
-#include "cmd/geod/server.h"
+#include "cmd/geod/limits.h"
 
 namespace geod {
 namespace {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "cmd/geod/http1.h"
-#include "cmd/geod/server.h"
+#include "cmd/geod/limits.h"
 
 namespace geod {
 
@@ -115,6 +115,7 @@ struct Http2Callbacks {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     s.streams_[owned->id] = std::move(owned);
+    ++s.unfinished_;
     return 0;
   }
 
@@ -169,6 +170,7 @@ struct Http2Callbacks {
     if (st->bodyTooLarge() && !st->queued) {
       // Refused at once, without waiting for the rest of the body.
       st->queued = true;
+      --of(self).unfinished_;
       of(self).completed_.push_back(id);
     }
     return 0;
@@ -188,6 +190,7 @@ struct Http2Callbacks {
           st->requestComplete = true;
           if (!st->queued) {
             st->queued = true;
+            --s.unfinished_;
             s.completed_.push_back(st->id);
           }
         }
@@ -229,7 +232,11 @@ struct Http2Callbacks {
   }
 
   static int streamClosed(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
-    of(self).streams_.erase(id);
+    Http2Session& s = of(self);
+    auto it = s.streams_.find(id);
+    if (it == s.streams_.end()) return 0;
+    if (!it->second->queued) --s.unfinished_;
+    s.streams_.erase(it);
     return 0;
   }
 

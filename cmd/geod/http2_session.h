@@ -41,6 +41,11 @@ class Http2Session {
   bool Finished() const;
   /// A stream has begun and is not yet closed.
   bool HasOpenStreams() const { return !streams_.empty(); }
+  /// A stream whose request (head or body) has begun and not ended.
+  bool HasUnfinishedRequest() const { return unfinished_ != 0; }
+  /// A stream whose request is complete and not yet closed: an answer is
+  /// being given.
+  bool Answering() const { return streams_.size() > unfinished_; }
   /// GOAWAY (NO_ERROR): streams under way are finished, no new ones begin.
   void Shutdown();
   /// Requests answered so far (refusals included).
@@ -87,6 +92,7 @@ class Http2Session {
   double resetBudget_;
   std::uint64_t budgetAt_ = 0;
   std::uint64_t answered_ = 0;
+  std::size_t unfinished_ = 0;  // streams whose request has not ended
   bool calmed_ = false;
   bool failed_ = false;
 

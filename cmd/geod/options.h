@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/geod/limits.h"
 #include "geodb/database.h"
 
 namespace geod {
@@ -26,8 +27,9 @@ geotrace::Result<ListenAddress> ParseListenAddress(std::string_view text);
 /// The text form of a bound socket address, as ParseListenAddress reads it.
 std::string SocketAddressText(const sockaddr_storage& address);
 
-/// --max-connections-per-address by default (why: server.h, limits).
-inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 64;
+/// --max-connections-per-address by default (why: limits.h).
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress =
+    limits::kDefaultMaxConnectionsPerAddress;
 
 struct Options {
   enum class Action { kServe, kHelp, kVersion };

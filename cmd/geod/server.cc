@@ -1,6 +1,8 @@
 #include "cmd/geod/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -18,11 +20,11 @@
 #include <list>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
+#include "cmd/geod/access_log.h"
+#include "cmd/geod/admission.h"
+#include "cmd/geod/connection.h"
 #include "cmd/geod/fd.h"
-#include "cmd/geod/http1_connection.h"
-#include "cmd/geod/http2_session.h"
 #include "cmd/geod/router.h"
 #include "cmd/geod/transport.h"
 
@@ -34,45 +36,6 @@ std::uint64_t nowMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
          static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
-}
-
-// A log field: printable ASCII but the backslash as it is, every other byte
-// as \xNN, so that no path a client sends can split the line, fake a field
-// or reach a terminal as a control sequence. Beyond `limit` bytes the field
-// is cut and ends in "...", so that a line stays within PIPE_BUF and is
-// written atomically even to a pipe. An empty field is "-".
-void appendLogField(std::string& line, std::string_view field, std::size_t limit) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (field.empty()) {
-    line += '-';
-    return;
-  }
-  for (char c : field.substr(0, limit)) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte > 0x20 && byte < 0x7f && byte != '\\') {
-      line += c;
-    } else {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xf];
-    }
-  }
-  if (field.size() > limit) line += "...";
-}
-
-// "geotrace-geod: request HTTP/2 GET /ip/192.0.2.1 200", written with one
-// write(2) so that the lines of several loops never interleave.
-void logAnswer(const Request& request, int status) {
-  std::string line = "geotrace-geod: request ";
-  line += VersionName(request.version);
-  line += ' ';
-  appendLogField(line, request.method, 32);
-  line += ' ';
-  appendLogField(line, request.path, 512);
-  line += ' ';
-  line += std::to_string(status);
-  line += '\n';
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 geotrace::Error socketError(const std::string& what, const std::string& address) {
@@ -95,6 +58,14 @@ geotrace::Result<Fd> listenSocket(const sockaddr_storage& address, socklen_t len
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return {Fd(), socketError("bind", text)};
   }
+  // A connection is handed over once its first bytes are in (a TLS hello
+  // or a request), or after kDeferAcceptSeconds without any: a socket that
+  // sends nothing takes no slot until then, and the handshake timeout
+  // counts from the accept.
+  int defer = limits::kDeferAcceptSeconds;
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) != 0) {
+    return {Fd(), socketError("TCP_DEFER_ACCEPT", text)};
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) return {Fd(), socketError("listen", text)};
   return {std::move(fd), {}};
 }
@@ -109,10 +80,6 @@ std::string addressKey(const sockaddr_storage& peer) {
   return std::string(reinterpret_cast<const char*>(&in4), sizeof in4);
 }
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // epoll tags below any pointer: the wake-up eventfd and the listeners.
@@ -124,132 +91,10 @@ constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // Rounds of answers (each up to the output bound) that one connection gets
 // in a turn of the loop once its output has gone out.
 constexpr int kAnswerRoundsPerTurn = 4;
-// A client sends its first bytes (the TLS hello, or its request) as soon as
-// it has connected; a connection that has sent nothing for this long is
-// taken as silent.
-constexpr std::uint64_t kSilentAfterMs = 1000;
-
-}  // namespace
-
-/// Open connections per client address, across the loops.
-class Server::AddressCounts {
- public:
-  explicit AddressCounts(std::size_t cap) : cap_(cap) {}
-  bool Acquire(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    std::size_t& count = counts_[key];
-    if (count >= cap_) return false;
-    ++count;
-    return true;
-  }
-  void Release(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = counts_.find(key);
-    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
-  }
-
- private:
-  std::size_t cap_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> counts_;
-};
-
-namespace {
-
-// One slot of the per-address count, given back when its connection goes.
-class AddressSlot {
- public:
-  AddressSlot(Server::AddressCounts* counts, std::string key)
-      : counts_(counts), key_(std::move(key)) {}
-  ~AddressSlot() { Release(); }
-  AddressSlot(const AddressSlot&) = delete;
-  AddressSlot& operator=(const AddressSlot&) = delete;
-
-  const std::string& key() const { return key_; }
-  void Release() {
-    if (counts_ != nullptr) counts_->Release(key_);
-    counts_ = nullptr;
-  }
-
- private:
-  Server::AddressCounts* counts_;
-  std::string key_;
-};
-
-enum class Phase {
-  kHandshake,  // TLS handshake under way
-  kSniff,      // plain HTTP: the first bytes tell HTTP/2 from HTTP/1.1
-  kHttp1,
-  kHttp2,
-  kLinger,  // the last answer is out; what the client still sends is dropped
-};
-
-// One accepted connection: its descriptor, TLS and protocol state, and the
-// bytes queued for it. Known to its loop from accept to close.
-struct Connection {
-  Connection(Server::AddressCounts* counts, std::string key) : slot(counts, std::move(key)) {}
-
-  Fd fd;
-  AddressSlot slot;
-  // The context current at accept, held as long as the connection is.
-  TlsContext acceptedWith;
-  std::unique_ptr<SSL, SslFree> ssl;
-  Phase phase = Phase::kHandshake;
-  std::unique_ptr<Http1Connection> http1;
-  std::unique_ptr<Http2Session> http2;
-  std::string sniffed;
-  std::string out;
-  std::size_t outStart = 0;
-  std::uint64_t acceptedAt = 0;
-  std::uint64_t lastActivity = 0;
-  std::uint64_t lastAnsweredAt = 0;
-  std::uint64_t requestDeadline = 0;  // HTTP/1.1 header and keep-alive
-  std::uint64_t lingerUntil = 0;
-  std::uint64_t answeredSeen = 0;
-  std::size_t lingered = 0;
-  std::uint32_t interest = 0;  // what epoll waits for
-  bool sslWantsWrite = false;
-  // OpenSSL reads ahead: it may hold bytes that the socket no longer has,
-  // which raise no event, when a read stopped before taking them all.
-  bool tlsBuffered = false;
-  bool heardFrom = false;  // the client has sent something
-  bool peerClosed = false;
-  bool closing = false;  // close (after lingering) once `out` is sent
-  bool dead = false;     // closed; removed from the loop after this turn
-  bool readThisTick = false;
-  int quietTicks = 0;
-  std::list<Connection>::iterator self;
-
-  std::size_t queued() const { return out.size() - outStart; }
-
-  // Which quiet connections make room first: 0 silent (never sent a byte
-  // since accept, kSilentAfterMs ago); 1 idle between requests; 2 accepted
-  // just now, its hello still to come; 3 a handshake under way, which a
-  // client finishes in a few round trips. So a stream of new idle
-  // connections, each evicting the oldest, does not evict a client before
-  // its first request.
-  int evictionTier(std::uint64_t now) const {
-    if (!heardFrom) return now - acceptedAt >= kSilentAfterMs ? 0 : 2;
-    return phase == Phase::kHandshake ? 3 : 1;
-  }
-
-  // Nothing under way: no request begun, no answer unsent.
-  bool quiet() const {
-    if (queued() != 0) return false;
-    switch (phase) {
-      case Phase::kHandshake:
-      case Phase::kLinger:
-        return true;
-      case Phase::kSniff:
-        return sniffed.empty();
-      case Phase::kHttp1:
-        return http1->Idle();
-      case Phase::kHttp2:
-        return !http2->HasOpenStreams();
-    }
-    return true;
-  }
-};
+// Freed heap is handed back to the system (malloc_trim) once this many
+// connections have gone since the last time: a burst of thousands left
+// tens of MiB resident otherwise.
+constexpr std::size_t kTrimAfterConnectionsGone = 256;
 
 }  // namespace
 
@@ -264,6 +109,11 @@ struct Server::Loop {
   Fd wake;
   std::list<Connection> connections;
   std::size_t liveConnections = 0;
+  std::size_t peakSinceTrim = 0;      // liveConnections at most since the last trim
+  std::uint64_t keyUpdateCloses = 0;  // over the KeyUpdate budget, since the last tick
+  // makeRoom's working set, kept to spare an allocation per eviction.
+  std::vector<AdmissionCandidate> candidates;
+  std::vector<Connection*> candidateConnections;
   // Work that no event will announce: input that OpenSSL has read ahead,
   // answers still buffered.
   std::vector<Connection*> readyAgain;
@@ -281,12 +131,18 @@ struct Server::Loop {
   std::thread thread;
 
   void run(std::latch& ready);
+  void start();
+  void turn(const epoll_event* events, int count);
   void refresh();
   void onTick();
+  bool timedOut(Connection& connection);
   void beginDrain();
   void setListening(bool on);
   void acceptConnections(int listener);
+  bool admit(Fd fd, const sockaddr_storage& peer);
   bool makeRoom(const std::string* sameAddress);
+  bool chargeKeyUpdates(Connection& connection);
+  void trimMemory();
   void service(Connection& connection);
   void handshake(Connection& connection);
   void startProtocol(Connection& connection, bool http2);
@@ -303,10 +159,29 @@ struct Server::Loop {
 void Server::Loop::run(std::latch& ready) {
   std::string name = "geod-loop-" + std::to_string(index);
   pthread_setname_np(pthread_self(), name.c_str());
+  start();
+  ready.count_down();
+  epoll_event events[64];
+  while (true) {
+    if (stopRequested.load(std::memory_order_acquire) && !draining) beginDrain();
+    if (draining && liveConnections == 0) break;
+    now = nowMs();
+    int timeout = nextTick > now ? static_cast<int>(nextTick - now) : 0;
+    if (!readyAgain.empty()) timeout = 0;
+    int count = epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), timeout);
+    turn(events, count);
+  }
+  for (Connection& connection : connections) close(connection);
+  sweep();
+  responder.reset();
+  state.reset();
+}
+
+void Server::Loop::start() {
   now = nowMs();
   refresh();
   AnswerObserver observer;
-  if (logRequests) observer = logAnswer;
+  if (logRequests) observer = LogAnswer;
   // The loop's state keeps the data alive for the whole turn that answers
   // with it: it is only replaced between two turns.
   responder = std::make_unique<Responder>(
@@ -322,49 +197,38 @@ void Server::Loop::run(std::latch& ready) {
   epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event);
   setListening(true);
   nextTick = now + 1000;
-  ready.count_down();
+}
 
-  epoll_event events[64];
-  while (true) {
-    if (stopRequested.load(std::memory_order_acquire) && !draining) beginDrain();
-    if (draining && liveConnections == 0) break;
-    now = nowMs();
-    int timeout = nextTick > now ? static_cast<int>(nextTick - now) : 0;
-    if (!readyAgain.empty()) timeout = 0;
-    int count = epoll_wait(epoll.get(), events, static_cast<int>(std::size(events)), timeout);
-    now = nowMs();
-    refresh();
-    // Connections first, listeners after: a client's first bytes, read
-    // before new connections are accepted, keep it from being taken for a
-    // silent one when a connection must make room.
-    for (int i = 0; i < count; ++i) {
-      std::uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag) {
-        std::uint64_t value = 0;
-        (void)!::read(wake.get(), &value, sizeof value);
-      } else if (tag >= kListenerTagBase + kMaxListeners) {
-        auto* connection = static_cast<Connection*>(events[i].data.ptr);
-        if (!connection->dead) service(*connection);
-      }
-    }
-    for (int i = 0; i < count; ++i) {
-      std::uint64_t tag = events[i].data.u64;
-      if (tag >= kListenerTagBase && tag < kListenerTagBase + listenFds.size() && !draining) {
-        acceptConnections(listenFds[tag - kListenerTagBase].get());
-      }
-    }
-    std::vector<Connection*> again;
-    again.swap(readyAgain);
-    for (Connection* connection : again) {
+// One turn: the connections with events, then the listeners (a client's
+// first bytes, read before new connections are accepted, keep it from being
+// taken for a silent one when a connection must make room), then the work
+// that no event announces, then the timers.
+void Server::Loop::turn(const epoll_event* events, int count) {
+  now = nowMs();
+  refresh();
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t tag = events[i].data.u64;
+    if (tag == kWakeTag) {
+      std::uint64_t value = 0;
+      (void)!::read(wake.get(), &value, sizeof value);
+    } else if (tag >= kListenerTagBase + kMaxListeners) {
+      auto* connection = static_cast<Connection*>(events[i].data.ptr);
       if (!connection->dead) service(*connection);
     }
-    if (now >= nextTick) onTick();
-    sweep();
   }
-  for (Connection& connection : connections) close(connection);
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t tag = events[i].data.u64;
+    if (tag >= kListenerTagBase && tag < kListenerTagBase + listenFds.size() && !draining) {
+      acceptConnections(listenFds[tag - kListenerTagBase].get());
+    }
+  }
+  std::vector<Connection*> again;
+  again.swap(readyAgain);
+  for (Connection* connection : again) {
+    if (!connection->dead) service(*connection);
+  }
+  if (now >= nextTick) onTick();
   sweep();
-  responder.reset();
-  state.reset();
 }
 
 void Server::Loop::refresh() {
@@ -382,32 +246,30 @@ void Server::Loop::setListening(bool on) {
   listenersPaused = !on;
 }
 
-// The idlest connection (of `sameAddress` only, if given) is closed to make
-// room: of those with nothing under way, by evictionTier, then the one quiet
-// the longest. False if every connection is busy.
+// Closes the connection (of `sameAddress` only, if given) that has shown
+// the least progress (admission.h); false if none may go.
 bool Server::Loop::makeRoom(const std::string* sameAddress) {
   while (true) {
-    Connection* idlest = nullptr;
+    candidates.clear();
+    candidateConnections.clear();
     for (Connection& connection : connections) {
-      if (connection.dead || !connection.quiet()) continue;
+      if (connection.dead) continue;
       if (sameAddress != nullptr && connection.slot.key() != *sameAddress) continue;
-      int tier = connection.evictionTier(now);
-      int idlestTier = idlest != nullptr ? idlest->evictionTier(now) : 0;
-      if (idlest == nullptr || tier < idlestTier ||
-          (tier == idlestTier && connection.lastActivity < idlest->lastActivity)) {
-        idlest = &connection;
-      }
+      candidates.push_back(connection.progress());
+      candidateConnections.push_back(&connection);
     }
-    if (idlest == nullptr) return false;
+    auto victim = ChooseVictim(candidates, now);
+    if (!victim) return false;
+    Connection& chosen = *candidateConnections[*victim];
     // Accepted in the same burst, its hello may wait unread: then it is
     // not silent.
     char byte = 0;
-    if (!idlest->heardFrom && ::recv(idlest->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-      idlest->heardFrom = true;
-      idlest->lastActivity = now;
+    if (!chosen.heardFrom && ::recv(chosen.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      chosen.heardFrom = true;
+      chosen.lastActivity = now;
       continue;
     }
-    close(*idlest);
+    close(chosen);
     return true;
   }
 }
@@ -426,40 +288,55 @@ void Server::Loop::acceptConnections(int listener) {
       }
       return;
     }
-    std::string key = addressKey(peer);
-    // Closed at once if its address has its share busy, or every slot is.
-    if (!server->addressCounts_->Acquire(key) &&
-        !(makeRoom(&key) && server->addressCounts_->Acquire(key))) {
-      continue;
-    }
-    if (liveConnections >= maxConnections && !makeRoom(nullptr)) {
-      server->addressCounts_->Release(key);
-      continue;
-    }
-    Connection& connection = connections.emplace_back(server->addressCounts_.get(), key);
-    connection.self = std::prev(connections.end());
-    ++liveConnections;
-    connection.fd = std::move(fd);
-    connection.acceptedAt = connection.lastActivity = connection.lastAnsweredAt = now;
-    connection.acceptedWith = state->tls;
-    if (connection.acceptedWith) {
-      connection.ssl.reset(SSL_new(connection.acceptedWith.get()));
-      if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd.get()) != 1) {
-        ERR_clear_error();
-        close(connection);
-        continue;
-      }
-      SSL_set_accept_state(connection.ssl.get());
-    } else {
-      connection.phase = Phase::kSniff;
-      connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &connection;
-    connection.interest = EPOLLIN;
-    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0) close(connection);
+    if (!admit(std::move(fd), peer)) continue;
   }
+}
+
+// A new connection gets a slot, if need be the slot of one that has shown
+// less progress, of its own address first when that has its share; else it
+// is closed at once. True if it was taken into the loop.
+bool Server::Loop::admit(Fd fd, const sockaddr_storage& peer) {
+  std::string key = addressKey(peer);
+  if (!server->addressCounts_->Acquire(key) &&
+      !(makeRoom(&key) && server->addressCounts_->Acquire(key))) {
+    return false;
+  }
+  if (liveConnections >= maxConnections && !makeRoom(nullptr)) {
+    server->addressCounts_->Release(key);
+    return false;
+  }
+  Connection& connection = connections.emplace_back(server->addressCounts_.get(), key);
+  connection.self = std::prev(connections.end());
+  ++liveConnections;
+  peakSinceTrim = std::max(peakSinceTrim, liveConnections);
+  connection.fd = std::move(fd);
+  connection.acceptedAt = connection.lastActivity = connection.lastAnsweredAt = now;
+  connection.headSince = now;
+  connection.keyUpdateBudget = limits::kKeyUpdateBurst;
+  connection.keyUpdateBudgetAt = now;
+  connection.acceptedWith = state->tls;
+  if (connection.acceptedWith) {
+    connection.ssl.reset(SSL_new(connection.acceptedWith.get()));
+    if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd.get()) != 1) {
+      ERR_clear_error();
+      close(connection);
+      return false;
+    }
+    SSL_set_accept_state(connection.ssl.get());
+    WatchTls(connection);
+  } else {
+    connection.phase = Phase::kSniff;
+    connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &connection;
+  connection.interest = EPOLLIN;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0) {
+    close(connection);
+    return false;
+  }
+  return true;
 }
 
 void Server::Loop::service(Connection& connection) {
@@ -546,56 +423,64 @@ void Server::Loop::startProtocol(Connection& connection, bool http2) {
   }
 }
 
+// Reads within the turn's budgets of bytes and of TLS reads, feeding the
+// protocol as it goes.
 void Server::Loop::readInput(Connection& connection) {
   char buffer[kReadChunkBytes];
   std::size_t budget = limits::kReadBytesPerTurn;
   connection.tlsBuffered = false;
-  while (budget > 0 && !connection.peerClosed && !connection.dead) {
+  connection.sslWantsWrite = false;
+  for (std::size_t reads = 0; reads < limits::kTlsReadsPerTurn && budget > 0; ++reads) {
+    if (connection.peerClosed || connection.dead) return;
     if (connection.queued() >= limits::kMaxQueuedOutputBytes) break;
     if (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) break;
     if (connection.phase == Phase::kHttp2 && connection.closing) break;
-    ssize_t n = 0;
-    if (connection.ssl) {
-      ERR_clear_error();
-      int got = SSL_read(connection.ssl.get(), buffer, static_cast<int>(sizeof buffer));
-      if (got <= 0) {
-        int error = SSL_get_error(connection.ssl.get(), got);
-        // The socket is drained; a record that OpenSSL holds in part is
-        // completed by bytes still to come, which raise an event.
-        if (error == SSL_ERROR_WANT_READ) return;
-        if (error == SSL_ERROR_WANT_WRITE) {
-          connection.sslWantsWrite = true;
-          return;
-        }
-        ERR_clear_error();
-        connection.peerClosed = true;  // close_notify, the end of the stream or an error
-        return;
-      }
-      n = got;
-    } else {
-      n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0) {
-        connection.peerClosed = true;
-        return;
-      }
+    IoResult got = ReadSome(connection, buffer, sizeof buffer);
+    if (connection.keyUpdatesSeen != 0 && !chargeKeyUpdates(connection)) return;
+    // The socket is drained (or OpenSSL has processed what it had read
+    // ahead); a record held in part is completed by bytes still to come,
+    // which raise an event.
+    if (got.kind == IoResult::kWouldBlock) return;
+    if (got.kind == IoResult::kWantWrite) {
+      connection.sslWantsWrite = true;
+      return;
+    }
+    if (got.kind == IoResult::kEnded) {
+      connection.peerClosed = true;
+      return;
     }
     connection.lastActivity = now;
     connection.heardFrom = true;
     connection.readThisTick = true;
-    budget -= std::min(budget, static_cast<std::size_t>(n));
-    feed(connection, std::string_view(buffer, static_cast<std::size_t>(n)));
+    budget -= std::min(budget, got.bytes);
+    feed(connection, std::string_view(buffer, got.bytes));
     // Nothing left in OpenSSL, or a short read: the socket had no more. The
     // epoll set is level-triggered, so bytes arriving later raise an event:
     // the read that would only have said EAGAIN is saved (a third of the
     // reads of HTTP/1.1 requests).
-    bool drained = connection.ssl ? SSL_has_pending(connection.ssl.get()) == 0
-                                  : static_cast<std::size_t>(n) < sizeof buffer;
+    bool drained =
+        connection.ssl ? SSL_has_pending(connection.ssl.get()) == 0 : got.bytes < sizeof buffer;
     if (drained) return;
   }
   if (connection.ssl && !connection.dead && SSL_has_pending(connection.ssl.get()) != 0) {
     connection.tlsBuffered = true;
   }
+}
+
+// Charges the KeyUpdates a read has seen against the connection's budget;
+// false (and the connection closed) once it is spent.
+bool Server::Loop::chargeKeyUpdates(Connection& connection) {
+  double refill = static_cast<double>(now - connection.keyUpdateBudgetAt) *
+                  limits::kKeyUpdatesPerSecond / 1000.0;
+  connection.keyUpdateBudget =
+      std::min<double>(limits::kKeyUpdateBurst, connection.keyUpdateBudget + refill);
+  connection.keyUpdateBudgetAt = now;
+  connection.keyUpdateBudget -= connection.keyUpdatesSeen;
+  connection.keyUpdatesSeen = 0;
+  if (connection.keyUpdateBudget >= 0) return true;
+  ++keyUpdateCloses;
+  close(connection);
+  return false;
 }
 
 void Server::Loop::feed(Connection& connection, std::string_view bytes) {
@@ -614,11 +499,22 @@ void Server::Loop::feed(Connection& connection, std::string_view bytes) {
       return;
     }
     case Phase::kHttp1:
+      // The first byte of a request after an answer starts its head; the
+      // first request's counts from accept, its handshake included.
+      if (connection.answeredSeen != 0 && connection.http1->Idle() && connection.queued() == 0) {
+        connection.headSince = now;
+      }
       connection.http1->Receive(bytes);
       return;
-    case Phase::kHttp2:
+    case Phase::kHttp2: {
       if (!connection.http2->Receive(bytes, now)) connection.closing = true;
+      bool unfinished = connection.http2->HasUnfinishedRequest();
+      if (unfinished && !connection.unfinishedHttp2Request && connection.answeredSeen != 0) {
+        connection.headSince = now;
+      }
+      connection.unfinishedHttp2Request = unfinished;
       return;
+    }
     case Phase::kLinger:
       connection.lingered += bytes.size();
       if (connection.lingered > limits::kLingerBytes) close(connection);
@@ -652,29 +548,14 @@ void Server::Loop::pump(Connection& connection) {
 // Writes what is queued; false if the connection was closed on an error.
 bool Server::Loop::flush(Connection& connection) {
   while (connection.queued() > 0) {
-    const char* data = connection.out.data() + connection.outStart;
-    std::size_t length = connection.queued();
-    ssize_t n = 0;
-    if (connection.ssl) {
-      ERR_clear_error();
-      int wrote = SSL_write(connection.ssl.get(), data, static_cast<int>(length));
-      if (wrote <= 0) {
-        int error = SSL_get_error(connection.ssl.get(), wrote);
-        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
-        ERR_clear_error();
-        close(connection);
-        return false;
-      }
-      n = wrote;
-    } else {
-      n = ::send(connection.fd.get(), data, length, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      if (n < 0) {
-        close(connection);
-        return false;
-      }
+    IoResult wrote =
+        WriteSome(connection, connection.out.data() + connection.outStart, connection.queued());
+    if (wrote.kind == IoResult::kWouldBlock) break;
+    if (wrote.kind != IoResult::kDone) {
+      close(connection);
+      return false;
     }
-    connection.outStart += static_cast<std::size_t>(n);
+    connection.outStart += wrote.bytes;
   }
   if (connection.outStart == connection.out.size()) {
     connection.out.clear();
@@ -711,7 +592,9 @@ void Server::Loop::updateInterest(Connection& connection) {
   bool blocked = connection.queued() >= limits::kMaxQueuedOutputBytes ||
                  (connection.phase == Phase::kHttp1 && !connection.http1->WantsInput()) ||
                  (connection.phase == Phase::kHttp2 && connection.closing);
-  if (!connection.peerClosed && !blocked) interest |= EPOLLIN;
+  // TLS that must write before it reads on waits for the socket to take
+  // it, not for more input.
+  if (!connection.peerClosed && !blocked && !connection.sslWantsWrite) interest |= EPOLLIN;
   if (connection.queued() > 0 || connection.sslWantsWrite) interest |= EPOLLOUT;
   // Input wanted again, and some of it is in OpenSSL's hands already.
   if ((interest & EPOLLIN) != 0 && connection.tlsBuffered) runAgain(connection);
@@ -750,30 +633,16 @@ void Server::Loop::onTick() {
   nextTick = now + (draining ? 100 : 1000);
   if (listenersPaused && !draining) setListening(true);
   responder->SetDate(HttpDate(::time(nullptr)));
+  if (keyUpdateCloses != 0) {
+    std::string line = "geotrace-geod: closed " + std::to_string(keyUpdateCloses) +
+                       " connection(s) over the KeyUpdate budget\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    keyUpdateCloses = 0;
+  }
+  trimMemory();
   for (Connection& connection : connections) {
     if (connection.dead) continue;
-    bool cut = false;
-    switch (connection.phase) {
-      case Phase::kHandshake:
-        cut = now - connection.acceptedAt >= limits::kHandshakeTimeoutMs;
-        break;
-      case Phase::kSniff:
-      case Phase::kHttp1:
-        cut = now >= connection.requestDeadline;
-        break;
-      case Phase::kHttp2:
-        if (!connection.closing && !connection.http2->HasOpenStreams() &&
-            now - connection.lastActivity >= limits::kHttp2IdleTimeoutMs) {
-          connection.http2->Shutdown();
-          connection.closing = true;
-          service(connection);
-        }
-        break;
-      case Phase::kLinger:
-        cut = now >= connection.lingerUntil;
-        break;
-    }
-    if (now - connection.lastAnsweredAt >= limits::kUnansweredTimeoutMs) cut = true;
+    bool cut = timedOut(connection);
     if (draining && !connection.dead) {
       bool quiet = connection.quiet() && !connection.readThisTick;
       connection.quietTicks = quiet ? connection.quietTicks + 1 : 0;
@@ -786,6 +655,41 @@ void Server::Loop::onTick() {
     connection.readThisTick = false;
     if (cut) close(connection);
   }
+}
+
+// The timers of the connection's phase, and the bound on them all; an idle
+// HTTP/2 connection gets its GOAWAY here. True when it is to be cut.
+bool Server::Loop::timedOut(Connection& connection) {
+  bool cut = false;
+  switch (connection.phase) {
+    case Phase::kHandshake:
+      cut = now - connection.acceptedAt >= limits::kHandshakeTimeoutMs;
+      break;
+    case Phase::kSniff:
+    case Phase::kHttp1:
+      cut = now >= connection.requestDeadline;
+      break;
+    case Phase::kHttp2:
+      if (!connection.closing && !connection.http2->HasOpenStreams() &&
+          now - connection.lastActivity >= limits::kHttp2IdleTimeoutMs) {
+        connection.http2->Shutdown();
+        connection.closing = true;
+        service(connection);
+      }
+      break;
+    case Phase::kLinger:
+      cut = now >= connection.lingerUntil;
+      break;
+  }
+  return cut || now - connection.lastAnsweredAt >= limits::kUnansweredTimeoutMs;
+}
+
+// Once many connections have gone, the heap they held is handed back:
+// glibc keeps freed memory in the middle of the heap otherwise.
+void Server::Loop::trimMemory() {
+  if (peakSinceTrim < liveConnections + kTrimAfterConnectionsGone) return;
+  malloc_trim(0);
+  peakSinceTrim = liveConnections;
 }
 
 void Server::Loop::beginDrain() {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cmd/geod/http2_session.h"
-#include "cmd/geod/server.h"
+#include "cmd/geod/limits.h"
 
 namespace {
 

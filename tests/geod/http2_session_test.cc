@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/geod/server.h"
+#include "cmd/geod/limits.h"
 
 namespace geod {
 namespace {
@@ -63,6 +63,20 @@ class Client {
   std::int32_t Open(const std::string& path,
                     std::vector<std::pair<std::string, std::string>> extra = {}) {
     return submit(path, std::move(extra), true, NGHTTP2_NV_FLAG_NO_INDEX, false);
+  }
+
+  // A request whose head is sent but whose body (END_STREAM) never comes.
+  std::int32_t Begin(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "POST"}, {":scheme", "https"}, {":path", path}, {":authority", "x"}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NO_INDEX});
+    }
+    return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
+                                  nullptr);
   }
 
   void Reset(std::int32_t stream) {
@@ -360,6 +374,26 @@ TEST_F(Http2SessionTest, HugeHeaderBlocksOnStreamsThatCannotBeAnsweredHoldLittle
   std::printf("%zu bytes of header blocks sent on %u streams; the session holds %zu bytes\n", sent,
               limits::kMaxConcurrentStreams, held);
   EXPECT_LT(held, 256u * 1024u);
+}
+
+TEST_F(Http2SessionTest, TellsAdmissionWhetherARequestIsUnfinishedOrBeingAnswered) {
+  // The client's window of 0 keeps a complete request's answer waiting.
+  Client client({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::int32_t unfinished = client.Begin("/ip/192.0.2.1");
+  ASSERT_TRUE(Exchange(client));
+  EXPECT_TRUE(session_->HasUnfinishedRequest());
+  EXPECT_FALSE(session_->Answering());
+
+  client.Get("/long");
+  ASSERT_TRUE(Exchange(client));
+  EXPECT_TRUE(session_->HasUnfinishedRequest());
+  EXPECT_TRUE(session_->Answering());
+
+  client.Reset(unfinished);
+  ASSERT_TRUE(Exchange(client));
+  EXPECT_FALSE(session_->HasUnfinishedRequest());
+  EXPECT_TRUE(session_->Answering());
+  EXPECT_TRUE(session_->HasOpenStreams());
 }
 
 TEST_F(Http2SessionTest, MalformedRequestsAreResetByTheProtocol) {

@@ -808,14 +808,39 @@ class LimitsTest(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer)
         self.assertTrue(answer.endswith(TOKYO.encode()), answer)
 
-    def test_at_the_cap_the_idlest_connection_makes_room(self):
-        # One loop of 3 slots: a request under way keeps its slot, the idle
-        # connection quiet the longest gives its own to a newcomer; with
-        # every slot busy a newcomer is closed at once.
+    KEEP_ALIVE = b"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def keep_alive(self, port):
+        """A connection with one request answered, now idle between requests."""
+        s = tls_client(self.scratch, port)
+        s.sendall(self.KEEP_ALIVE)
+        s.settimeout(10)
+        reply = b""
+        while not reply.endswith(TOKYO.encode()):
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, reply)
+            reply += chunk
+        return s
+
+    def answering(self, port, source="127.0.0.1"):
+        """An HTTP/2 connection whose request is complete and whose answer
+        waits: the client gave it a window of 0."""
+        s = tls_client(self.scratch, port, alpn=["h2"], source=source)
+        self.assertEqual(s.selected_alpn_protocol(), "h2")
+        s.sendall(H2_PREFACE + h2_frame(H2_SETTINGS, 0, 0, struct.pack(">HI", 4, 0)) +
+                  h2_get(1, b"/ip/192.0.2.1"))
+        s.settimeout(10)
+        self.assertTrue(s.recv(65536))  # the service's SETTINGS, and the answer's head
+        return s
+
+    def test_at_the_cap_the_connection_with_least_progress_makes_room(self):
+        # One loop of 3 slots: a request head just begun keeps its slot, the
+        # idle keep-alive quiet the longest gives its own to a newcomer; with
+        # every slot answering a newcomer is closed at once.
         with start_geod(self.scratch, "--max-connections", "3", threads=1) as geod:
+            oldest, idle = self.keep_alive(geod.port), self.keep_alive(geod.port)
             busy = tls_client(self.scratch, geod.port)
             busy.sendall(self.REQUEST[:20])
-            oldest, idle = tls_client(self.scratch, geod.port), tls_client(self.scratch, geod.port)
             held = [busy, oldest, idle]
             try:
                 start = time.monotonic()
@@ -824,13 +849,9 @@ class LimitsTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - start, 2)
                 self.assertIsNotNone(read_until_closed(oldest, 2), "the idlest was not closed")
                 self.assert_served(busy, self.REQUEST[20:])
-                # Now every slot busy: idle, and two new ones, each with a
-                # request begun.
-                idle.sendall(self.REQUEST[:20])
-                for _ in range(2):
-                    s = tls_client(self.scratch, geod.port)
-                    s.sendall(self.REQUEST[:20])
-                    held.append(s)
+                self.assert_served(idle, self.REQUEST)
+                # Now every slot answering a request whose answer waits.
+                held += [self.answering(geod.port) for _ in range(3)]
                 time.sleep(0.2)
                 start = time.monotonic()
                 with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
@@ -839,24 +860,24 @@ class LimitsTest(unittest.TestCase):
                         if not s.recv(65536):
                             raise ConnectionResetError("closed")
                 self.assertLess(time.monotonic() - start, 2)
-                self.assert_served(idle, self.REQUEST[20:])
+                for s in held[3:]:
+                    self.assertIsNone(read_until_closed(s, 0.2), "an answering connection was closed")
             finally:
                 for s in held:
                     s.close()
 
     def test_one_address_cannot_take_every_slot(self):
         # Two connections per address: a third from the same address takes
-        # the slot of that address's idle one; with both busy it is closed
-        # at once, while another address is served meanwhile.
+        # the slot of that address's older one; with both answering it is
+        # closed at once, while another address is served meanwhile.
         with start_geod(self.scratch, "--max-connections-per-address", "2", threads=1) as geod:
             held = [tls_client(self.scratch, geod.port) for _ in range(2)]
             try:
                 with tls_client(self.scratch, geod.port) as s:
                     self.assert_served(s)
-                self.assertIsNotNone(read_until_closed(held[0], 2), "the idle one was not closed")
-                held[0] = tls_client(self.scratch, geod.port)
-                for s in held:
-                    s.sendall(self.REQUEST[:20])
+                self.assertIsNotNone(read_until_closed(held[0], 2), "the older one was not closed")
+                held[1].close()
+                held = [self.answering(geod.port) for _ in range(2)]
                 time.sleep(0.2)
                 with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
                     with tls_client(self.scratch, geod.port) as s:
@@ -866,7 +887,7 @@ class LimitsTest(unittest.TestCase):
                 with tls_client(self.scratch, geod.port, source="127.0.0.2") as other:
                     self.assert_served(other)
                 for s in held:
-                    self.assert_served(s, self.REQUEST[20:])
+                    self.assertIsNone(read_until_closed(s, 0.2), "an answering connection was closed")
             finally:
                 for s in held:
                     s.close()
@@ -956,6 +977,9 @@ class ReloadTest(unittest.TestCase):
         # accepted with has been replaced and every other user of it is gone.
         early = socket.create_connection(("127.0.0.1", self.geod.port), timeout=10)
         try:
+            # A socket that sends nothing is handed to the service after 1 s
+            # (deferred accept): accepted, then, before the reload.
+            time.sleep(1.5)
             mark = len(self.geod.log())
             self.geod.send_signal(signal.SIGHUP)
             self.geod.wait_for_log("reloaded on SIGHUP (data and certificate): ", after=mark)
