@@ -14,7 +14,9 @@ Reply Error(int status, std::string_view message) {
 
 }  // namespace
 
-Reply RouteWith(std::string_view method, std::string_view path, const RouteData& data) {
+Reply RouteWith(const Request& request, const RouteData& data) {
+  std::string_view method = request.method;
+  std::string_view path = request.path;
   // The resource is named by the path without its query, so that an unknown
   // path is 404 whether or not it carries one.
   std::string_view resource = path.substr(0, path.find('?'));
@@ -48,9 +50,9 @@ Reply RouteWith(std::string_view method, std::string_view path, const RouteData&
   return {200, geodb::AnswerJson(data.lookup(data.context, address.value))};
 }
 
-Reply Route(std::string_view method, std::string_view path, const geodb::Database* db) {
-  if (db == nullptr) return RouteWith(method, path, RouteData{});
-  return RouteWith(method, path,
+Reply Route(const Request& request, const geodb::Database* db) {
+  if (db == nullptr) return RouteWith(request, RouteData{});
+  return RouteWith(request,
                    RouteData{
                        [](const void* context, const geodb::IpAddress& address) {
                          return static_cast<const geodb::Database*>(context)->Lookup(address);

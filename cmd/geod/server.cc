@@ -312,7 +312,7 @@ void Server::Loop::run(std::latch& ready) {
   responder = std::make_unique<Responder>(
       [this](const Request& request) {
         if (handler) return handler(request, *state);
-        return Route(request.method, request.path, state->database.get());
+        return Route(request, state->database.get());
       },
       std::move(observer));
   responder->SetDate(HttpDate(::time(nullptr)));

@@ -748,11 +748,11 @@ class LimitsTest(unittest.TestCase):
             self.assertIn(b"connection: close", head.lower())
             self.assertEqual(body.decode(), error_body(
                 431, "request header fields too large: at most 8192 bytes in all"))
-            # A request body beyond 1 KiB: 413 before routing.
+            # A request body beyond 64 KiB: 413 before routing.
             result = subprocess.run(
                 ["curl", "-sS", "-o", os.devnull, "-w", "%{http_code}", "--cacert", self.scratch.ca,
                  "--resolve", f"{SERVICE_HOST}:{geod.port}:127.0.0.1", "--http1.1",
-                 "--data-binary", "x" * 2000, f"https://{SERVICE_HOST}:{geod.port}/ip/192.0.2.1"],
+                 "--data-binary", "x" * 70000, f"https://{SERVICE_HOST}:{geod.port}/ip/192.0.2.1"],
                 capture_output=True, text=True, timeout=30)
             self.assertEqual(result.stdout, "413", result.stderr)
 
