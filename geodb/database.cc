@@ -138,7 +138,15 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
     impl->ipv6Data |= overlay.value->v6Segments() > 0;
     impl->overlay = std::move(overlay.value);
     impl->watched.push_back(files.overlay);
-    impl->files.push_back({files.overlay, copy.value.modifiedAt(), "mtime"});
+    LoadedFile loaded{files.overlay, copy.value.modifiedAt(), "mtime"};
+    geotrace::Result<std::optional<internal::PackageRecord>> record =
+        internal::PackageRecordFor(files.overlay);
+    if (record.error) return {nullptr, record.error};
+    if (record.value) {
+      loaded = {files.overlay, record.value->publishedAt, "published", record.value->package,
+                record.value->version};
+    }
+    impl->files.push_back(std::move(loaded));
   }
   for (const LoadedFile& file : impl->files) {
     impl->sourceObjects.push_back(internal::SourceObjectJson(file));

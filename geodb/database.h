@@ -76,10 +76,10 @@ struct DataFiles {
 /// report it.
 struct LoadedFile {
   std::string path;
-  /// Seconds since the epoch: a MaxMind DB file's build_epoch; for a CSV the
-  /// registry's publish time of the package it came in, as fetch-geodata.sh
-  /// recorded it, or the modification time of the version loaded where no
-  /// record names the file (and for the overlay).
+  /// Seconds since the epoch: a MaxMind DB file's build_epoch; for a CSV
+  /// (the overlay too) the publish time of the package it came in, as the
+  /// record of fetch-geodata.sh beside it says, or the modification time of
+  /// the version loaded where no record names the file.
   std::int64_t builtAt = 0;
   /// Where builtAt comes from: "build_epoch", "published" or "mtime".
   std::string builtFrom;
