@@ -53,7 +53,7 @@ network,country,city,prov,isp,asNumber,continent,owner,zipcode,timezone,areaCode
 
 # The third range's organisation is long enough for its answer to be sent
 # gzipped to a client that accepts it (geod leaves short bodies as they are).
-LONG_ORGANISATION = "Doc Net Three, " + ", ".join(f"documentation block {i}" for i in range(16))
+LONG_ORGANISATION = "Doc Net Three, " + ", ".join(f"documentation block {i}" for i in range(36))
 
 ASN = """\
 198.51.100.0,198.51.100.255,64496,"Doc Net, Two"

@@ -39,7 +39,7 @@ LOOKUP_TOOL = None
 
 # Bodies shorter than this are sent as they are, gzip accepted or not
 # (kMinGzipBodyBytes in cmd/geod/transport.h).
-MIN_GZIP_BODY = 512
+MIN_GZIP_BODY = 1024
 
 NOT_FOUND = error_body(404, "not found: the service answers GET /ip/ADDRESS")
 NOT_ALLOWED = error_body(405, "method not allowed: use GET or HEAD")
