@@ -114,8 +114,8 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
   std::optional<int> year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2),
                      day = digitsAt(text, 8, 2), hour = digitsAt(text, 11, 2),
                      minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
-      text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   std::string_view rest = text.substr(19);

@@ -175,15 +175,16 @@ TEST(DatabaseLookup, AsnRangeCsv) {
 
 TEST(DatabaseLookup, OverlayLongestPrefixWinsOverData) {
   TempDir dir;
-  std::string overlay = dir.file("overlay.csv",
-                                 "# the lab's own networks\n"
-                                 "network,country,city,isp,asNumber,latitude,longitude\n"
-                                 "10.0.0.0/8,Labland,Anywhere,Lab Net,64512,,\n"
-                                 "10.1.2.0/24,Labland,\"Rack 2, Row 1\",Lab Net,64513,-33.87,151.21\n"
-                                 "10.1.0.0/16,Labland,Building 1,Lab Net,64512, 52.52 , 13.405 \n"
-                                 "8.8.8.0/25,,Overlay City,,,-90,180\n"
-                                 "192.0.2.7,Docland,Single Host,,,0,-180\n"
-                                 "fd00::/8,Labland,V6 Lab,,,,\n");
+  std::string overlay =
+      dir.file("overlay.csv",
+               "# the lab's own networks\n"
+               "network,country,city,isp,asNumber,latitude,longitude\n"
+               "10.0.0.0/8,Labland,Anywhere,Lab Net,64512,,\n"
+               "10.1.2.0/24,Labland,\"Rack 2, Row 1\",Lab Net,64513,-33.87,151.21\n"
+               "10.1.0.0/16,Labland,Building 1,Lab Net,64512, 52.52 , 13.405 \n"
+               "8.8.8.0/25,,Overlay City,,,-90,180\n"
+               "192.0.2.7,Docland,Single Host,,,0,-180\n"
+               "fd00::/8,Labland,V6 Lab,,,,\n");
   auto db = load({.data = {fixture("city.mmdb"), fixture("asn.mmdb")}, .overlay = overlay});
   struct Case {
     std::string address;
@@ -204,16 +205,16 @@ TEST(DatabaseLookup, OverlayLongestPrefixWinsOverData) {
   for (const Case& c : std::initializer_list<Case>{
            {"10.1.2.3",
             {.country = "Labland",
-             .city = "Rack 2, Row 1",
-             .isp = "Lab Net",
-             .asNumber = "64513",
-             .coordinates = Coordinates{-33.87, 151.21}}},
+            .city = "Rack 2, Row 1",
+            .isp = "Lab Net",
+            .asNumber = "64513",
+            .coordinates = Coordinates{-33.87, 151.21}}},
            {"10.1.3.1",
             {.country = "Labland",
-             .city = "Building 1",
-             .isp = "Lab Net",
-             .asNumber = "64512",
-             .coordinates = Coordinates{52.52, 13.405}}},
+            .city = "Building 1",
+            .isp = "Lab Net",
+            .asNumber = "64512",
+            .coordinates = Coordinates{52.52, 13.405}}},
            {"10.200.0.1",
             {.country = "Labland", .city = "Anywhere", .isp = "Lab Net", .asNumber = "64512"}},
            {"192.0.2.7",
@@ -460,7 +461,8 @@ TEST(DatabaseLoad, FetchRecordsNameEachFilesPackageAndDateItsCsvs) {
   const std::int64_t published = 1'781'723'565;  // 2026-06-17T19:12:45Z
   EXPECT_EQ(db->Files()[1].builtAt, published);
   auto health = nlohmann::json::parse(HealthJson(*db, published + 183 * 86'400 + 60));
-  EXPECT_EQ(health["files"][1], nlohmann::json::parse(R"({"path":")" + csv + R"(",)"
+  EXPECT_EQ(health["files"][1], nlohmann::json::parse(R"({"path":")" + csv +
+                                                      R"(",)"
                                                       R"("package":"@ip-location-db/asn",)"
                                                       R"("version":"2.3.2026061719",)"
                                                       R"("built_at":"2026-06-17T19:12:45Z",)"
