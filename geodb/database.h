@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,18 @@ inline constexpr std::string_view kDataAttribution =
     "IP geolocation by DB-IP (https://db-ip.com), CC BY 4.0; AS numbers by RouteViews "
     "(https://www.routeviews.org), the NRO (https://www.nro.net) and DB-IP, CC BY 4.0.";
 
-/// The ten text fields of the answer's "data".
+/// A point on the WGS 84 ellipsoid, in degrees.
+struct Coordinates {
+  double latitude = 0;   // -90 to 90
+  double longitude = 0;  // -180 to 180
+  bool operator==(const Coordinates&) const = default;
+};
+
+/// The ten text fields of the answer's "data", and where the city data
+/// places the address (both numbers from one file, the first that has them).
 struct Location {
   std::string country, city, prov, isp, asNumber, continent, owner, zipcode, timezone, areaCode;
+  std::optional<Coordinates> coordinates;
   bool operator==(const Location&) const = default;
 };
 
@@ -30,6 +40,12 @@ struct Answer {
   Outcome outcome = Outcome::kNotCovered;
   Location location;    // kFound and kSpecialPurpose
   std::string message;  // kNotCovered: why; kSpecialPurpose: registry name
+  /// The files that hold a record for the address: bit i for the answering
+  /// Database's Files()[i].
+  std::uint64_t sourceFiles = 0;
+  /// That Database's provenance of each file as a JSON object, for the
+  /// answer's "source"; null for an answer no Database gave.
+  const std::vector<std::string>* sourceObjects = nullptr;
 };
 
 /// What to load. `data`: MaxMind DB files (the GeoLite2/GeoIP2 City and ASN
@@ -40,27 +56,41 @@ struct Answer {
 /// longest prefix winning:
 ///
 ///     # comment lines and blank lines are skipped
-///     network,country,city,isp,asNumber
-///     10.0.0.0/8,Lab,Basement,Lab Net,64512
-///     192.0.2.7,Lab,Single host,,
-///     fd00::/8,Lab,,,
+///     network,country,city,isp,asNumber,latitude,longitude
+///     10.0.0.0/8,Lab,Basement,Lab Net,64512,52.52,13.405
+///     192.0.2.7,Lab,Single host,,,,
+///     fd00::/8,Lab,,,,,
 ///
 /// The first other line is the header: `network` and any of the ten field
 /// names (country, city, prov, isp, asNumber, continent, owner, zipcode,
-/// timezone, areaCode) in any order. A field left empty is taken from the data.
+/// timezone, areaCode) and `latitude` and `longitude` in any order. A field
+/// left empty is taken from the data; latitude and longitude are decimal
+/// degrees within -90..90 and -180..180, both given or both empty.
 struct DataFiles {
   std::vector<std::string> data;
   std::string overlay;  // "" for none
   std::string isoCodes = "/usr/share/iso-codes/json/iso_3166-1.json";
 };
 
-/// A file of the state in service, as /healthz reports it.
+/// A file of the state in service, as /healthz and the answers' "source"
+/// report it.
 struct LoadedFile {
   std::string path;
-  /// Seconds since the epoch: a MaxMind DB file's build_epoch, for a CSV
-  /// the modification time of the version loaded.
+  /// Seconds since the epoch: a MaxMind DB file's build_epoch; for a CSV
+  /// (the overlay too) the publish time of the package it came in, as the
+  /// record of fetch-geodata.sh beside it says, or the modification time of
+  /// the version loaded where no record names the file.
   std::int64_t builtAt = 0;
+  /// Where builtAt comes from: "build_epoch", "published" or "mtime".
+  std::string builtFrom;
+  /// The package and its version, from fetch-geodata.sh's record beside
+  /// the file; empty where none names it.
+  std::string package{}, version{};
 };
+
+/// Files one Database may load (data files and the overlay together): an
+/// answer names the files it came from in one 64-bit set.
+inline constexpr std::size_t kMaxLoadedFiles = 64;
 
 class Database {
  public:
@@ -98,18 +128,30 @@ class Database {
 std::vector<std::string> WatchedPaths(const DataFiles& files);
 
 /// The JSON body for an answer, in the form the geotrace client reads:
-/// {"error":0,"error_message":"","data":{"country":...,"city":...,...ten fields}}.
-/// Strings are escaped so that any database content yields valid JSON
-/// (invalid UTF-8 repaired to U+FFFD).
+/// {"error":0,"error_message":"","data":{"country":...,"city":...,...ten
+/// fields,"latitude":N,"longitude":N},"source":[{"file":"asn-ipv4.csv",
+/// "package":"@ip-location-db/asn","version":"2.3.2026061719","built_at":
+/// "2026-06-17T19:12:45Z"},...]}: the coordinates where known, "source" the
+/// files that hold a record for the address (package and version where
+/// known) when a Database gave the answer. Strings are escaped so that any
+/// database content yields valid JSON (invalid UTF-8 repaired to U+FFFD).
 std::string AnswerJson(const Answer& answer);
+
+/// Appends `text` as a JSON string, quotes included, escaped as in
+/// AnswerJson; with `forHtml` also <, > and & (as \u003c, \u003e, \u0026),
+/// so that the JSON can stand inside an HTML element and no byte of it is
+/// markup.
+void AppendJsonString(std::string& out, std::string_view text, bool forHtml = false);
 
 /// {"error":CODE,"error_message":"MESSAGE"} for HTTP-level errors (4xx, 503).
 std::string ErrorJson(int code, std::string_view message);
 
 /// The body of /healthz for the state `db` at `now` (seconds since the
 /// epoch): {"status":"ok","loaded_at":"2026-12-17T18:40:00Z","files":[{"path":
-/// "/var/lib/geotrace-geod/asn-ipv4.csv","built_at":"...","age_days":3},...]},
-/// times in UTC, ages in whole days (never below 0).
+/// "/var/lib/geotrace-geod/asn-ipv4.csv","package":"@ip-location-db/asn",
+/// "version":"2.3.2026061719","built_at":"...","built_from":"published",
+/// "age_days":3},...]}, times in UTC, ages in whole days (never below 0),
+/// package and version where known.
 std::string HealthJson(const Database& db, std::int64_t now);
 
 }  // namespace geodb

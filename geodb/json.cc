@@ -1,5 +1,6 @@
 // The service's answer bodies. Whatever bytes a data file holds, the body is
 // valid JSON: controls and quotes are escaped, invalid UTF-8 becomes U+FFFD.
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -43,13 +44,18 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
 
 bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Also not <, > and &: escaped, the JSON can stand inside an HTML element.
+bool isPlainForHtml(unsigned char c) { return isPlain(c) && c != '<' && c != '>' && c != '&'; }
+
+template <bool kForHtml = false>
 void appendString(std::string& out, std::string_view text) {
+  constexpr auto plainByte = kForHtml ? isPlainForHtml : isPlain;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     // Runs of plain ASCII go in at once.
     std::size_t plain = i;
-    while (plain < text.size() && isPlain(static_cast<unsigned char>(text[plain]))) ++plain;
+    while (plain < text.size() && plainByte(static_cast<unsigned char>(text[plain]))) ++plain;
     if (plain > i) {
       out.append(text.substr(i, plain - i));
       i = plain;
@@ -60,7 +66,7 @@ void appendString(std::string& out, std::string_view text) {
       out += '\\';
       out += static_cast<char>(c);
       ++i;
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c == 0x7F || (kForHtml && (c == '<' || c == '>' || c == '&'))) {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
@@ -89,14 +95,39 @@ void appendField(std::string& out, std::string_view key, std::string_view value,
   if (!last) out += ',';
 }
 
+// ,"key":NUMBER in the shortest form that reads back as the same double.
+void appendNumber(std::string& out, std::string_view key, double value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, value);
+  out.append(text, written.ptr);
+}
+
+// ,"source":[...] of the files that answered, where a Database did.
+void appendSource(std::string& out, const Answer& answer) {
+  if (answer.sourceObjects == nullptr) return;
+  out += ",\"source\":[";
+  bool first = true;
+  for (std::size_t i = 0; i < answer.sourceObjects->size() && i < kMaxLoadedFiles; ++i) {
+    if ((answer.sourceFiles >> i & 1) == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    out += (*answer.sourceObjects)[i];
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string AnswerJson(const Answer& answer) {
   std::string out;
-  out.reserve(256);
+  out.reserve(512);
   if (answer.outcome == Outcome::kNotCovered) {
     out += "{\"error\":1,\"error_message\":";
     appendString(out, answer.message);
+    appendSource(out, answer);
     out += '}';
     return out;
   }
@@ -112,7 +143,13 @@ std::string AnswerJson(const Answer& answer) {
   appendField(out, "zipcode", l.zipcode, false);
   appendField(out, "timezone", l.timezone, false);
   appendField(out, "areaCode", l.areaCode, true);
-  out += "}}";
+  if (l.coordinates) {
+    appendNumber(out, "latitude", l.coordinates->latitude);
+    appendNumber(out, "longitude", l.coordinates->longitude);
+  }
+  out += '}';
+  appendSource(out, answer);
+  out += '}';
   return out;
 }
 
@@ -130,6 +167,23 @@ std::string utcTime(std::int64_t seconds) {
 
 }  // namespace
 
+namespace internal {
+
+std::string SourceObjectJson(const LoadedFile& file) {
+  std::string out = "{\"file\":";
+  appendString(out, file.path.substr(file.path.rfind('/') + 1));
+  if (!file.package.empty()) {
+    out += ",\"package\":";
+    appendString(out, file.package);
+    out += ",\"version\":";
+    appendString(out, file.version);
+  }
+  out += ",\"built_at\":\"" + utcTime(file.builtAt) + "\"}";
+  return out;
+}
+
+}  // namespace internal
+
 std::string HealthJson(const Database& db, std::int64_t now) {
   constexpr std::int64_t kSecondsPerDay = 86400;
   std::string out =
@@ -140,12 +194,28 @@ std::string HealthJson(const Database& db, std::int64_t now) {
     first = false;
     out += "{\"path\":";
     appendString(out, file.path);
-    out += ",\"built_at\":\"" + utcTime(file.builtAt) + "\",\"age_days\":";
+    if (!file.package.empty()) {
+      out += ",\"package\":";
+      appendString(out, file.package);
+      out += ",\"version\":";
+      appendString(out, file.version);
+    }
+    out += ",\"built_at\":\"" + utcTime(file.builtAt) + "\",\"built_from\":";
+    appendString(out, file.builtFrom);
+    out += ",\"age_days\":";
     out += std::to_string(now > file.builtAt ? (now - file.builtAt) / kSecondsPerDay : 0);
     out += '}';
   }
   out += "]}";
   return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text, bool forHtml) {
+  if (forHtml) {
+    appendString<true>(out, text);
+  } else {
+    appendString(out, text);
+  }
 }
 
 std::string ErrorJson(int code, std::string_view message) {

@@ -13,7 +13,7 @@ namespace {
 // Some clients send a CRLF after a body; a few such lines before a request
 // line are skipped, more are refused.
 constexpr std::size_t kMaxEmptyLinesBefore = 4;
-// Leading zeros aside, a size above kMaxBodyBytes is refused after four
+// Leading zeros aside, a size above kMaxBodyBytes is refused after five
 // digits; the bound stops a line of zeros from growing without end.
 constexpr std::size_t kMaxChunkSizeDigits = 16;
 
@@ -142,6 +142,7 @@ class Parser {
     } else {
       if (input_.size() - pos_ < contentLength_) return Parsed();
       request.bodyBytes = contentLength_;
+      request.body = input_.substr(pos_, contentLength_);
       pos_ += contentLength_;
     }
     result_.outcome = Outcome::kRequest;
@@ -308,7 +309,7 @@ class Parser {
       }
       length = length * 10 + digit;
     }
-    if (length > kMaxBodyBytes) return stop(413, bodyTooLarge());
+    if (length > maxBodyBytes()) return stop(413, bodyTooLarge());
     contentLength_ = static_cast<std::size_t>(length);
     return true;
   }
@@ -326,8 +327,13 @@ class Parser {
     return true;
   }
 
-  static std::string bodyTooLarge() {
-    return "request body too large: at most " + std::to_string(kMaxBodyBytes) + " bytes";
+  // The request line comes before any field, so the method is known here.
+  std::size_t maxBodyBytes() const {
+    return result_.request.method == "POST" ? kMaxBodyBytes : kMaxOtherBodyBytes;
+  }
+
+  std::string bodyTooLarge() const {
+    return "request body too large: at most " + std::to_string(maxBodyBytes()) + " bytes";
   }
 
   // Chunks up to the last (size 0), then the trailer section. Sizes are hex
@@ -343,7 +349,7 @@ class Parser {
         if (digit < 0) break;
         if (++digits > kMaxChunkSizeDigits) return stop(400, "chunk size of too many digits");
         size = size * 16 + static_cast<std::size_t>(digit);
-        if (size > kMaxBodyBytes - total) return stop(413, bodyTooLarge());
+        if (size > maxBodyBytes() - total) return stop(413, bodyTooLarge());
       }
       if (input_[pos_] == ';') return stop(400, "chunk extensions are not accepted");
       if (digits == 0 || input_[pos_] != '\r') return stop(400, "invalid chunk size");
@@ -357,6 +363,7 @@ class Parser {
       if (available == size + 1) return needMore();
       if (input_[pos_ + size + 1] != '\n') return stop(400, "chunk data not followed by crlf");
       total += size;
+      result_.chunkedBody.append(input_.substr(pos_, size));
       pos_ += size + 2;
     }
     result_.request.bodyBytes = total;

@@ -17,6 +17,9 @@ struct Request {
   std::size_t headBytes = 0;  // the request line and every field line
   std::string_view host;      // the Host field's value, if there is one
   std::size_t bodyBytes = 0;  // the body's length (decoded when chunked)
+  /// A Content-Length body as sent, in the input; empty for a chunked one
+  /// (see Parsed::Body).
+  std::string_view body;
 };
 
 enum class Outcome {
@@ -29,8 +32,14 @@ struct Parsed {
   Outcome outcome = Outcome::kNeedMore;
   Request request;
   std::size_t consumed = 0;
-  int status = 0;      // kRefused: 400, 413 or 431
-  std::string reason;  // kRefused: why, for the error body
+  int status = 0;           // kRefused: 400, 413 or 431
+  std::string reason;       // kRefused: why, for the error body
+  std::string chunkedBody;  // a chunked body, decoded
+
+  /// The body, decoded: valid as long as the input and this record are.
+  std::string_view Body() const {
+    return chunkedBody.empty() ? request.body : std::string_view(chunkedBody);
+  }
 };
 
 /// What a request's Accept-Encoding fields say of gzip, added field by field
@@ -55,7 +64,8 @@ class AcceptEncoding {
 /// together, Content-Length only once (or repeated with one value is still
 /// refused), Transfer-Encoding only as a single final "chunked". A head of
 /// more than kMaxHeadBytes is refused with 431 as soon as that many bytes
-/// have come without its end; a body of more than kMaxBodyBytes with 413.
+/// have come without its end; a body of more than kMaxBodyBytes (a POST) or
+/// kMaxOtherBodyBytes (any other method) with 413.
 /// The head counted there (and in headBytes) runs from the request line to
 /// the empty line that ends it, line ends included; a chunked body's trailer
 /// section is held to the same bound on its own. An HTTP/1.1 request needs
@@ -64,7 +74,8 @@ Parsed Parse(std::string_view input);
 
 /// The bounds Parse enforces.
 inline constexpr std::size_t kMaxHeadBytes = 8192;
-inline constexpr std::size_t kMaxBodyBytes = 1024;
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxOtherBodyBytes = 1024;
 inline constexpr std::size_t kMaxFieldCount = 100;
 
 }  // namespace geod::http1

@@ -8,6 +8,7 @@ namespace {
 
 static_assert(http1::kMaxHeadBytes == limits::kMaxRequestHeadBytes &&
                   http1::kMaxBodyBytes == limits::kMaxRequestBodyBytes &&
+                  http1::kMaxOtherBodyBytes == limits::kMaxOtherRequestBodyBytes &&
                   http1::kMaxFieldCount == limits::kMaxRequestFields,
               "the parser enforces the service's limits");
 
@@ -23,12 +24,20 @@ void appendAnswer(std::string& out, const Answer& answer, std::string_view date,
     out += date;
     out += "\r\n";
   }
-  out += "content-type: application/json\r\ncontent-length: ";
+  out += "content-type: ";
+  out += answer.contentType;
+  out += "\r\ncontent-length: ";
   out += std::to_string(answer.contentLength);
   out += "\r\n";
   if (answer.varyAcceptEncoding) out += "vary: accept-encoding\r\n";
   if (answer.gzipped) out += "content-encoding: gzip\r\n";
   if (answer.allowGetHead) out += "allow: GET, HEAD\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
   if (!connection.empty()) {
     out += "connection: ";
     out += connection;
@@ -46,7 +55,11 @@ void Http1Connection::Receive(std::string_view bytes) {
 }
 
 bool Http1Connection::WantsInput() const {
-  return !closing_ && input_.size() - start_ < limits::kReadBytesPerTurn;
+  // Room for one whole request of the largest size besides a turn's read,
+  // so that a request at its limits is never left waiting for its end.
+  return !closing_ && input_.size() - start_ < limits::kReadBytesPerTurn +
+                                                   limits::kMaxRequestHeadBytes +
+                                                   limits::kMaxRequestBodyBytes;
 }
 
 void Http1Connection::Shutdown() {
@@ -72,7 +85,7 @@ void Http1Connection::answerBuffered(std::size_t limit) {
     if (parsed.outcome == http1::Outcome::kNeedMore) break;
     const http1::Request& got = parsed.request;
     Request request{got.minorVersion == 0 ? HttpVersion::kHttp10 : HttpVersion::kHttp11, got.method,
-                    got.target, got.acceptsGzip};
+                    got.target, got.acceptsGzip, parsed.Body()};
     Answer answer;
     std::string_view connection;
     if (parsed.outcome == http1::Outcome::kRefused) {

@@ -26,12 +26,16 @@ struct Http2Session::Stream {
   bool requestComplete = false;
   bool queued = false;  // in completed_
   bool answered = false;
-  std::string body;  // the answer's body, sent from `sent` on
+  std::string requestBody;  // until the request is answered
+  std::string body;         // the answer's body, sent from `sent` on
   std::size_t sent = 0;
 
   bool headTooLarge() const { return headBytes > limits::kMaxRequestHeadBytes; }
   bool tooManyFields() const { return fieldCount > limits::kMaxRequestFields; }
-  bool bodyTooLarge() const { return bodyBytes > limits::kMaxRequestBodyBytes; }
+  std::size_t maxBodyBytes() const {
+    return method == "POST" ? limits::kMaxRequestBodyBytes : limits::kMaxOtherRequestBodyBytes;
+  }
+  bool bodyTooLarge() const { return bodyBytes > maxBodyBytes(); }
 };
 
 /// nghttp2's allocations, counted: each block carries its size in front.
@@ -80,21 +84,21 @@ namespace {
 
 constexpr std::string_view kHeadTooLarge =
     "request header fields too large: at most 8192 bytes in all";
-constexpr std::string_view kBodyTooLarge = "request body too large: at most 1024 bytes";
 constexpr std::string_view kTooManyFields = "too many header fields: at most 100";
-static_assert(limits::kMaxRequestHeadBytes == 8192 && limits::kMaxRequestBodyBytes == 1024 &&
-                  limits::kMaxRequestFields == 100,
+static_assert(limits::kMaxRequestHeadBytes == 8192 && limits::kMaxRequestFields == 100,
               "the refusal texts name the limits");
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
   return {reinterpret_cast<const char*>(data), length};
 }
 
-// Names are literals; values are copied by nghttp2 when submitted.
-nghttp2_nv field(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
+// Names are literals unless `copyName`; values are copied by nghttp2 when
+// submitted.
+nghttp2_nv field(std::string_view name, std::string_view value, bool copyName = false) {
+  return {
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+      static_cast<std::uint8_t>(copyName ? NGHTTP2_NV_FLAG_NONE : NGHTTP2_NV_FLAG_NO_COPY_NAME)};
 }
 
 }  // namespace
@@ -162,17 +166,34 @@ struct Http2Callbacks {
     return 0;
   }
 
-  static int dataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t*,
-                       std::size_t length, void* self) {
+  static int dataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                       const std::uint8_t* data, std::size_t length, void* self) {
+    Http2Session& s = of(self);
     Http2Session::Stream* st = stream(session, id);
-    if (st == nullptr) return 0;
+    if (st == nullptr || s.resetsQueued_.contains(id)) return 0;
     st->bodyBytes += length;
-    if (st->bodyTooLarge() && !st->queued) {
-      // Refused at once, without waiting for the rest of the body.
-      st->queued = true;
-      --of(self).unfinished_;
-      of(self).completed_.push_back(id);
+    if (st->bodyTooLarge()) {
+      if (!st->queued) {
+        // Refused at once, without waiting for the rest of the body.
+        st->queued = true;
+        --s.unfinished_;
+        s.completed_.push_back(id);
+      }
+      s.releaseBody(*st);
+      return 0;
     }
+    if (st->queued) return 0;
+    if (s.heldBodyBytes_ + length > limits::kMaxHttp2HeldBodyBytes) {
+      // Not processed: the client may send it again once others are answered.
+      s.releaseBody(*st);
+      s.resetQueued(id);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    // nghttp2 counts the bytes as consumed on return and opens the windows
+    // again (WINDOW_UPDATE) as they are.
+    st->requestBody.append(view(data, length));
+    s.heldBodyBytes_ += length;
     return 0;
   }
 
@@ -233,10 +254,11 @@ struct Http2Callbacks {
 
   static int streamClosed(nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
     Http2Session& s = of(self);
-    auto it = s.streams_.find(id);
-    if (it == s.streams_.end()) return 0;
-    if (!it->second->queued) --s.unfinished_;
-    s.streams_.erase(it);
+    auto found = s.streams_.find(id);
+    if (found == s.streams_.end()) return 0;
+    if (!found->second->queued) --s.unfinished_;
+    s.releaseBody(*found->second);
+    s.streams_.erase(found);
     return 0;
   }
 
@@ -392,38 +414,47 @@ void Http2Session::dataFrameFed() {
   dataStream_ = 0;
 }
 
+void Http2Session::releaseBody(Stream& stream) {
+  heldBodyBytes_ -= stream.requestBody.size();
+  std::string().swap(stream.requestBody);
+}
+
 void Http2Session::answer(Stream& stream) {
   stream.answered = true;
   ++answered_;
   Request request{HttpVersion::kHttp2, stream.method, stream.path,
-                  stream.acceptEncoding.AcceptsGzip()};
+                  stream.acceptEncoding.AcceptsGzip(), stream.requestBody};
   Answer answer;
   if (stream.headTooLarge()) {
     answer = responder_.Refuse(request, 431, kHeadTooLarge);
   } else if (stream.tooManyFields()) {
     answer = responder_.Refuse(request, 431, kTooManyFields);
   } else if (stream.bodyTooLarge()) {
-    answer = responder_.Refuse(request, 413, kBodyTooLarge);
+    answer = responder_.Refuse(
+        request, 413,
+        "request body too large: at most " + std::to_string(stream.maxBodyBytes()) + " bytes");
   } else {
     answer = responder_.Respond(request);
   }
+  releaseBody(stream);
   std::string status = std::to_string(answer.status);
   std::string length = std::to_string(answer.contentLength);
-  nghttp2_nv fields[8];
-  std::size_t count = 0;
-  fields[count++] = field(":status", status);
-  fields[count++] = field("content-type", "application/json");
-  fields[count++] = field("content-length", length);
-  if (answer.varyAcceptEncoding) fields[count++] = field("vary", "accept-encoding");
-  if (answer.gzipped) fields[count++] = field("content-encoding", "gzip");
-  if (answer.allowGetHead) fields[count++] = field("allow", "GET, HEAD");
-  if (!responder_.date().empty()) fields[count++] = field("date", responder_.date());
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(7 + answer.headers.size());
+  fields.push_back(field(":status", status));
+  fields.push_back(field("content-type", answer.contentType));
+  fields.push_back(field("content-length", length));
+  if (answer.varyAcceptEncoding) fields.push_back(field("vary", "accept-encoding"));
+  if (answer.gzipped) fields.push_back(field("content-encoding", "gzip"));
+  if (answer.allowGetHead) fields.push_back(field("allow", "GET, HEAD"));
+  if (!responder_.date().empty()) fields.push_back(field("date", responder_.date()));
+  for (const auto& [name, value] : answer.headers) fields.push_back(field(name, value, true));
   stream.body = std::move(answer.body);
   stream.sent = 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Http2Callbacks::readBody;
-  int rv = nghttp2_submit_response(session_, stream.id, fields, count,
+  int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                    stream.body.empty() ? nullptr : &provider);
   if (rv != 0) {
     resetsQueued_.insert(stream.id);
@@ -461,7 +492,7 @@ std::size_t Http2Session::HeldBytes() const {
   std::size_t held = allocator_->held;
   for (const auto& [id, stream] : streams_) {
     held += sizeof(Stream) + stream->method.capacity() + stream->path.capacity() +
-            stream->body.capacity();
+            stream->requestBody.capacity() + stream->body.capacity();
   }
   return held;
 }

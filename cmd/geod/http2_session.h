@@ -18,8 +18,8 @@ namespace geod {
 /// The server side of one HTTP/2 connection over nghttp2's memory interface:
 /// bytes from the client in, frames for the client out; no socket. Each
 /// stream keeps only what the router needs (:method, :path, whether gzip is
-/// accepted) and counts the rest, so a stream with a huge header block holds
-/// next to nothing.
+/// accepted, the body within its limit) and counts the rest, so a stream
+/// with a huge header block holds next to nothing.
 class Http2Session {
  public:
   /// `responder` answers the requests and outlives the session.
@@ -76,6 +76,7 @@ class Http2Session {
   void resetQueued(std::int32_t id);
   void dataFrameFed();
   void answer(Stream& stream);
+  void releaseBody(Stream& stream);
 
   Responder& responder_;
   std::unique_ptr<Allocator> allocator_;
@@ -92,7 +93,8 @@ class Http2Session {
   double resetBudget_;
   std::uint64_t budgetAt_ = 0;
   std::uint64_t answered_ = 0;
-  std::size_t unfinished_ = 0;  // streams whose request has not ended
+  std::size_t unfinished_ = 0;     // streams whose request has not ended
+  std::size_t heldBodyBytes_ = 0;  // request bodies of the streams, together
   bool calmed_ = false;
   bool failed_ = false;
 

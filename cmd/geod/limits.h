@@ -18,8 +18,18 @@ inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
 /// Header fields of one request (HTTP/2: besides the pseudo-header ones):
 /// 431 beyond. A lookup sends a handful.
 inline constexpr std::size_t kMaxRequestFields = 100;
-/// A request body is never needed; a larger one is refused with 413.
-inline constexpr std::size_t kMaxRequestBodyBytes = 1024;
+/// A POST body (a trace for POST /route.geojson): 413 beyond. 31 hops of
+/// 2,000 bytes a line (a 253-byte reverse name, the address, the round trip
+/// and a location several times the longest of the open data) fit with
+/// room for the banner.
+inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
+/// The body of any other method, which the service never reads: 413 beyond.
+inline constexpr std::size_t kMaxOtherRequestBodyBytes = 1024;
+/// HTTP/2: request body bytes held by one connection's streams together;
+/// a stream whose DATA would pass it is reset with REFUSED_STREAM (nothing
+/// of it was processed, so a client may send it again), so that 100 streams
+/// cannot hold 100 bodies at once.
+inline constexpr std::size_t kMaxHttp2HeldBodyBytes = 2 * kMaxRequestBodyBytes;
 /// HTTP/2: decoded header bytes of one stream beyond which it is reset
 /// unanswered instead of answered 431 (an HPACK entry referenced again and
 /// again decodes to far more than was sent). Only counted, never stored.
@@ -31,7 +41,8 @@ inline constexpr std::size_t kMaxContinuations = 8;
 /// common servers allow; each holds at most one answer of a few hundred bytes.
 inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 /// HTTP/2: the stream window a client may fill unasked (SETTINGS_INITIAL_
-/// WINDOW_SIZE). A body of more than 1 KiB is refused anyway.
+/// WINDOW_SIZE); nghttp2 opens it again (WINDOW_UPDATE) as the body is
+/// taken in, so a body up to kMaxRequestBodyBytes flows.
 inline constexpr std::uint32_t kHttp2InitialWindowBytes = 16 * 1024;
 /// HTTP/2: streams a connection may have reset (RST_STREAM from the client,
 /// or reset by the service for the client's frames) at once; beyond, GOAWAY

@@ -2,11 +2,14 @@
 
 #include <chrono>
 
+#include "cmd/geod/route_map.h"
+
 namespace geod {
 namespace {
 
 constexpr std::string_view kPrefix = "/ip/";
 constexpr std::string_view kHealth = "/healthz";
+constexpr std::string_view kRouteGeoJson = "/route.geojson";
 
 Reply Error(int status, std::string_view message) {
   return {status, geodb::ErrorJson(status, message)};
@@ -14,10 +17,22 @@ Reply Error(int status, std::string_view message) {
 
 }  // namespace
 
-Reply RouteWith(std::string_view method, std::string_view path, const RouteData& data) {
+Reply RouteWith(const Request& request, const RouteData& data) {
+  std::string_view method = request.method;
+  std::string_view path = request.path;
   // The resource is named by the path without its query, so that an unknown
   // path is 404 whether or not it carries one.
   std::string_view resource = path.substr(0, path.find('?'));
+  if (resource == kRouteGeoJson) {
+    if (method != "POST") {
+      Reply reply = Error(405, "method not allowed: use POST with geotrace's output as the body");
+      reply.headers.emplace_back("allow", "POST");
+      return reply;
+    }
+    if (resource.size() != path.size()) return Error(400, "a query is not accepted");
+    if (data.lookup == nullptr) return Error(503, kNoDataMessage);
+    return {200, RouteGeoJson(request.body, data), true, "application/geo+json"};
+  }
   bool health = resource == kHealth;
   if (!health && !resource.starts_with(kPrefix)) {
     return Error(404, "not found: the service answers GET /ip/ADDRESS");
@@ -48,9 +63,9 @@ Reply RouteWith(std::string_view method, std::string_view path, const RouteData&
   return {200, geodb::AnswerJson(data.lookup(data.context, address.value))};
 }
 
-Reply Route(std::string_view method, std::string_view path, const geodb::Database* db) {
-  if (db == nullptr) return RouteWith(method, path, RouteData{});
-  return RouteWith(method, path,
+Reply Route(const Request& request, const geodb::Database* db) {
+  if (db == nullptr) return RouteWith(request, RouteData{});
+  return RouteWith(request,
                    RouteData{
                        [](const void* context, const geodb::IpAddress& address) {
                          return static_cast<const geodb::Database*>(context)->Lookup(address);

@@ -187,7 +187,7 @@ void Server::Loop::start() {
   responder = std::make_unique<Responder>(
       [this](const Request& request) {
         if (handler) return handler(request, *state);
-        return Route(request.method, request.path, state->database.get());
+        return Route(request, state->database.get());
       },
       std::move(observer));
   responder->SetDate(HttpDate(::time(nullptr)));

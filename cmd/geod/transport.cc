@@ -1,5 +1,6 @@
 #include "cmd/geod/transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -70,7 +71,11 @@ Answer Responder::frame(const Request& request, Reply reply) {
   Answer answer;
   answer.status = reply.status;
   answer.varyAcceptEncoding = reply.status == 200;
-  answer.allowGetHead = reply.status == 405;
+  answer.allowGetHead =
+      reply.status == 405 && std::none_of(reply.headers.begin(), reply.headers.end(),
+                                          [](const auto& field) { return field.first == "allow"; });
+  answer.contentType = std::move(reply.contentType);
+  answer.headers = std::move(reply.headers);
   // HEAD gets the headers GET would get, gzip included.
   if (reply.status == 200 && reply.compressible && request.acceptsGzip &&
       reply.body.size() >= kMinGzipBodyBytes) {

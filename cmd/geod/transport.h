@@ -1,8 +1,8 @@
 #pragma once
 
 // What the HTTP/1.1 connection and the HTTP/2 session share: the request as
-// the service sees it, the handler that answers it, and the answer as both
-// protocols send it. Nothing here touches a socket.
+// the service sees it (Request, in router.h), the handler that answers it,
+// and the answer as both protocols send it. Nothing here touches a socket.
 #include <zlib.h>
 
 #include <cstddef>
@@ -11,24 +11,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cmd/geod/router.h"
 
 namespace geod {
 
-enum class HttpVersion { kHttp10, kHttp11, kHttp2 };
-
 /// "HTTP/1.0", "HTTP/1.1", "HTTP/2".
 std::string_view VersionName(HttpVersion version);
-
-/// One request as far as the service looks at it; the views live as long
-/// as the call they are handed to.
-struct Request {
-  HttpVersion version = HttpVersion::kHttp11;
-  std::string_view method;
-  std::string_view path;  // the request target as sent
-  bool acceptsGzip = false;
-};
 
 /// Answers a request that the transport has accepted (framed, within every
 /// limit); called on the loop's thread.
@@ -41,8 +31,11 @@ using AnswerObserver = std::function<void(const Request&, int status)>;
 /// accepts gzip. Measured on this machine (zlib level 1, the encoder below):
 /// a 230-byte answer becomes 181 bytes for 6.4 us of CPU, 179 bytes become
 /// 143 for 5.1 us, while a whole HTTP/2 answer without gzip costs the loop
-/// about 4 us: more than twice the CPU to save 50 bytes.
-inline constexpr std::size_t kMinGzipBodyBytes = 512;
+/// about 4 us: more than twice the CPU to save 50 bytes. An answer with its
+/// coordinates and source (515-580 bytes from DB-IP's data and the ASN
+/// ranges) becomes 327-365 bytes for 7.3-7.7 us: still nearly twice the
+/// answer's own cost for 200 bytes, so lookups stay below the bound.
+inline constexpr std::size_t kMinGzipBodyBytes = 1024;
 
 /// gzip for answers: one deflate stream reset for each answer, so that no
 /// answer sets up (and zeroes) some 300 KB of zlib state of its own.
@@ -68,9 +61,12 @@ struct Answer {
   int status = 0;
   std::string body;  // empty for HEAD
   std::size_t contentLength = 0;
+  std::string contentType = "application/json";
   bool gzipped = false;
   bool varyAcceptEncoding = false;  // status 200
-  bool allowGetHead = false;        // status 405
+  bool allowGetHead = false;        // status 405, unless `headers` has an allow field
+  /// The reply's own fields, names in lower case, sent after the ones above.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 /// The reason phrase of the statuses the service gives.

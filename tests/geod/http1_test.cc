@@ -40,8 +40,10 @@ TEST(Http1Test, AcceptedRequestsAndWhatTheyCarry) {
     int minorVersion;
     bool keepAlive;
     std::size_t headBytes, bodyBytes, consumed;
+    std::string body{};  // decoded
   };
   const std::string body1024 = std::string(1024, 'b');
+  const std::string body64k = std::string(64 * 1024, 't');
   const Case cases[] = {
       {"GET /ip/192.0.2.1 HTTP/1.1\r\nHost: geo.example\r\n\r\n", "GET", "/ip/192.0.2.1",
        "geo.example", 1, true, 49, 0, 49},
@@ -59,14 +61,17 @@ TEST(Http1Test, AcceptedRequestsAndWhatTheyCarry) {
        "caf\xc3\xa9\r\n\r\n",
        "GET", "http://x/ip/1.2.3.4", "x", 1, true, 74, 0, 74},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET", "POST", "/", "x", 1, true,
-       47, 5, 52},
-      {"POST / HTTP/1.1\r\nHost: x\r\ncontent-length: 1024\r\n\r\n" + body1024, "POST", "/", "x", 1,
-       true, 50, 1024, 1074},
+       47, 5, 52, "hello"},
+      // A POST body at its limit; any other method's at its own.
+      {"POST / HTTP/1.1\r\nHost: x\r\ncontent-length: 65536\r\n\r\n" + body64k, "POST", "/", "x", 1,
+       true, 51, 65536, 51 + 65536, body64k},
+      {"GET / HTTP/1.1\r\nHost: x\r\ncontent-length: 1024\r\n\r\n" + body1024, "GET", "/", "x", 1,
+       true, 49, 1024, 1073, body1024},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
        "5\r\nhello\r\n00A\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\nnext",
-       "POST", "/", "x", 1, true, 56, 15, 102},
-      {chunkedRequest("400\r\n" + body1024 + "\r\n0\r\n\r\n"), "POST", "/", "x", 1, true, 56, 1024,
-       56 + 5 + 1024 + 2 + 5},
+       "POST", "/", "x", 1, true, 56, 15, 102, "hello0123456789"},
+      {chunkedRequest("10000\r\n" + body64k + "\r\n0\r\n\r\n"), "POST", "/", "x", 1, true, 56,
+       65536, 56 + 7 + 65536 + 2 + 5, body64k},
   };
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.input);
@@ -80,6 +85,7 @@ TEST(Http1Test, AcceptedRequestsAndWhatTheyCarry) {
     EXPECT_EQ(request.headBytes, c.headBytes) << c.input;
     EXPECT_EQ(request.bodyBytes, c.bodyBytes) << c.input;
     EXPECT_EQ(parsed.consumed, c.consumed) << c.input;
+    EXPECT_EQ(parsed.Body(), c.body) << c.input;
   }
 }
 
@@ -174,7 +180,8 @@ TEST(Http1Test, Refusals) {
   const std::string malformed = "malformed request line";
   const std::string bareCr = "bare cr in the request";
   const std::string bareLf = "bare lf in the request: lines end with crlf";
-  const std::string tooLarge = "request body too large: at most 1024 bytes";
+  const std::string tooLarge = "request body too large: at most 65536 bytes";
+  const std::string getTooLarge = "request body too large: at most 1024 bytes";
   const Case cases[] = {
       // Framing that two readers could take in two ways.
       {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, together},
@@ -188,7 +195,9 @@ TEST(Http1Test, Refusals) {
       {post + "Content-Length: 3 3\r\n\r\n", 400, notANumber},
       {post + "Content-Length: 18446744073709551616\r\n\r\n", 400, "content-length out of range"},
       {post + "Content-Length: 18446744073709551615\r\n\r\n", 413, tooLarge},
-      {post + "Content-Length: 1025\r\n\r\n", 413, tooLarge},
+      {post + "Content-Length: 65537\r\n\r\n", 413, tooLarge},
+      {get + "Content-Length: 1025\r\n\r\n", 413, getTooLarge},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", 413, getTooLarge},
       {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 400, onlyChunked},
       {post + "Transfer-Encoding: chunked, identity\r\n\r\n", 400, onlyChunked},
       {post + "Transfer-Encoding: identity\r\n\r\n", 400, onlyChunked},
@@ -209,9 +218,9 @@ TEST(Http1Test, Refusals) {
       {chunkedRequest("5\r\nhello\r0\r\n"), 400, "chunk data not followed by crlf"},
       {chunkedRequest("00000000000000001\r\n"), 400, "chunk size of too many digits"},
       // Refused at the size line, before any of the data.
-      {chunkedRequest("401\r\n"), 413, tooLarge},
+      {chunkedRequest("10001\r\n"), 413, tooLarge},
       {chunkedRequest("1000000000000000"), 413, tooLarge},
-      {chunkedRequest("200\r\n" + std::string(512, 'a') + "\r\n201\r\n"), 413, tooLarge},
+      {chunkedRequest("8000\r\n" + std::string(32768, 'a') + "\r\n8001\r\n"), 413, tooLarge},
       // Controls, bare CR and LF, folding.
       {"GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n"s, 400, "control character in the request line"},
       {"GET /\t HTTP/1.1\r\nHost: x\r\n\r\n", 400, "control character in the request line"},

@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -77,6 +78,24 @@ class Client {
     }
     return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
                                   nullptr);
+  }
+
+  // A request with `body` as its DATA frames, sent as the windows allow.
+  std::int32_t Send(const std::string& method, const std::string& path, std::string body) {
+    auto source = std::make_unique<Body>(Body{std::move(body), 0});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = source.get();
+    provider.read_callback = readBody;
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "https"}, {":path", path}, {":authority", "x"}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    bodies_.push_back(std::move(source));
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
   }
 
   void Reset(std::int32_t stream) {
@@ -160,7 +179,22 @@ class Client {
     return 0;
   }
 
+  struct Body {
+    std::string bytes;
+    std::size_t sent;
+  };
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* body = static_cast<Body*>(source->ptr);
+    std::size_t n = std::min(length, body->bytes.size() - body->sent);
+    body->bytes.copy(reinterpret_cast<char*>(buffer), n, body->sent);
+    body->sent += n;
+    if (body->sent == body->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
   nghttp2_session* session_ = nullptr;
+  std::vector<std::unique_ptr<Body>> bodies_;
 };
 
 std::string gunzip(const std::string& data) {
@@ -186,15 +220,22 @@ class Http2SessionTest : public ::testing::Test {
             [this](const Request& request) {
               asked_.push_back(std::string(request.path));
               if (request.path == "/long") return Reply{200, std::string(2000, 'x')};
+              if (request.path == "/echo") {
+                return Reply{200,
+                             std::string(request.method) + " " + std::string(request.body),
+                             true,
+                             "text/plain; charset=utf-8",
+                             {{"content-security-policy", "default-src 'self'"}}};
+              }
               return Reply{200, "{\"path\":\"" + std::string(request.path) + "\"}"};
             },
             {}),
         session_(std::make_unique<Http2Session>(responder_)) {}
 
   // Client to session and back, until neither has anything more to say.
-  bool Exchange(Client& client, std::uint64_t nowMs = 1000) {
+  bool Exchange(Client& client, std::uint64_t nowMs = 1000, int rounds = 8) {
     bool open = true;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       std::string request = client.Take();
       if (!request.empty()) open = session_->Receive(request, nowMs) && open;
       std::string reply;
@@ -648,6 +689,79 @@ TEST_F(Http2SessionTest, SendAddsNothingOnceTheOutputIsAtItsLimit) {
   std::size_t taken = out.size();
   session_->Send(out, SIZE_MAX);
   EXPECT_GT(out.size(), taken) << "the rest of the answer";
+}
+
+TEST_F(Http2SessionTest, RequestBodiesReachTheHandlerThroughTheWindowWithinTheirLimits) {
+  // The stream window is 16 KiB: a larger body flows only as the session
+  // opens it again.
+  struct Case {
+    std::string method;
+    std::size_t bodyBytes;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST", 0, "200"},
+      {"POST", 5, "200"},
+      {"POST", limits::kHttp2InitialWindowBytes + 1, "200"},
+      {"POST", limits::kMaxRequestBodyBytes, "200"},
+      {"POST", limits::kMaxRequestBodyBytes + 1, "413"},
+      {"GET", limits::kMaxOtherRequestBodyBytes, "200"},
+      {"GET", limits::kMaxOtherRequestBodyBytes + 1, "413"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.method + " of " + std::to_string(c.bodyBytes) + " bytes";
+    asked_.clear();
+    session_ = std::make_unique<Http2Session>(responder_);
+    Client client;
+    std::string body(c.bodyBytes, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+    std::int32_t stream = client.Send(c.method, "/echo", body);
+    Exchange(client, 1000, 64);
+    const Response& response = client.responses[stream];
+    ASSERT_EQ(response.headers.count(":status"), 1u) << what;
+    EXPECT_EQ(response.headers.at(":status"), c.status) << what;
+    if (c.status == "200") {
+      EXPECT_EQ(response.headers.at("content-type"), "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(response.headers.at("content-security-policy"), "default-src 'self'") << what;
+      EXPECT_EQ(response.body, c.method + " " + body) << what;
+    } else {
+      EXPECT_EQ(response.headers.at("content-type"), "application/json") << what;
+      std::size_t limit =
+          c.method == "POST" ? limits::kMaxRequestBodyBytes : limits::kMaxOtherRequestBodyBytes;
+      EXPECT_EQ(response.body, geodb::ErrorJson(413, "request body too large: at most " +
+                                                         std::to_string(limit) + " bytes"))
+          << what;
+      EXPECT_TRUE(asked_.empty()) << what;
+    }
+  }
+}
+
+TEST_F(Http2SessionTest, BodiesBeyondWhatOneConnectionMayHoldAreRefusedUnprocessed) {
+  // Three bodies at their limit sent side by side: at most two are held at
+  // once, and a stream that would pass that is reset with REFUSED_STREAM.
+  Client client;
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(client.Send("POST", "/echo", std::string(limits::kMaxRequestBodyBytes, 'x')));
+  }
+  Exchange(client, 1000, 64);
+  int answered = 0, refused = 0;
+  for (std::int32_t stream : streams) {
+    const Response& response = client.responses[stream];
+    if (response.reset) {
+      EXPECT_EQ(response.resetCode, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+      EXPECT_EQ(response.headers.count(":status"), 0u);
+      ++refused;
+    } else {
+      EXPECT_EQ(response.headers.at(":status"), "200");
+      EXPECT_EQ(response.body, "POST " + std::string(limits::kMaxRequestBodyBytes, 'x'));
+      ++answered;
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(answered + refused, 3);
+  EXPECT_EQ(asked_.size(), static_cast<std::size_t>(answered));
+  EXPECT_LT(session_->HeldBytes(), limits::kMaxHttp2HeldBodyBytes) << "bodies are let go";
 }
 
 }  // namespace

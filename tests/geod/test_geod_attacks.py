@@ -764,10 +764,11 @@ class JsonErrorTest(unittest.TestCase):
         ("no version", b"GET /ip/192.0.2.1\r\nHost: x\r\n\r\n", {400}),
         ("HTTP/1.0 without a target", b"GET HTTP/1.0\r\n\r\n", {400}),
         ("an unknown version", b"GET /ip/192.0.2.1 HTTP/3.7\r\nHost: x\r\n\r\n", {400, 505}),
-        ("a body over 1 KiB", b"POST /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" +
-         b"x" * 2000, {413}),
-        ("a chunked body over 1 KiB", b"POST /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
-         b"\r\n\r\n7d0\r\n" + b"x" * 2000 + b"\r\n0\r\n\r\n", {413}),
+        ("a body over 64 KiB", b"POST /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" +
+         b"x" * 70000, {413}),
+        ("a chunked body over 64 KiB", b"POST /ip/192.0.2.1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
+         b"\r\n\r\n11170\r\n" + b"x" * 70000 + b"\r\n0\r\n\r\n", {413}),
+        ("a GET body over 1 KiB", HEAD + b"Content-Length: 2000\r\n\r\n" + b"x" * 2000, {413}),
         ("a Content-Length that is not a number", HEAD + b"Content-Length: 5x\r\n\r\n", {400}),
         ("a Content-Length beyond 64 bits", HEAD + b"Content-Length: 99999999999999999999999\r\n\r\n",
          {400, 413}),
@@ -786,9 +787,11 @@ class JsonErrorTest(unittest.TestCase):
          {400}, True),
         ("101 fields", request_fields(extra=[(f"x-f{k}", "a") for k in range(101)]), None, {400, 431}, False),
         ("a field over the limit", request_fields(extra=[("x-big", "a" * 9000)]), None, {431}, False),
-        ("a body over 1 KiB", request_fields(method="POST", extra=[("content-length", "2000")]),
-         b"x" * 2000, {413}, False),
-        ("a body over 1 KiB without a length", request_fields(method="POST"), b"x" * 2000, {413}, False),
+        # A POST body beyond its 64 KiB needs more than one window: see
+        # http2_session_test.cc. Other methods' bodies stop at 1 KiB.
+        ("a GET body over 1 KiB", request_fields(extra=[("content-length", "2000")]), b"x" * 2000,
+         {413}, False),
+        ("a GET body over 1 KiB without a length", request_fields(), b"x" * 2000, {413}, False),
     ]
 
     def test_http11_malformed_requests_get_json_errors(self):
