@@ -657,7 +657,7 @@ TEST_F(Http2SessionTest, TheStreamWindowIsTheOneAdvertised) {
   EXPECT_EQ(
       nghttp2_session_get_remote_settings(client.session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
       limits::kHttp2InitialWindowBytes);
-  // A body filling the window is refused as too large; one byte more is a
+  // A body filling the window is taken (and answered); one byte more is a
   // flow-control error. The first frame is under half the window, so that
   // nghttp2 gives no window back in between.
   std::int32_t filled = client.Open("/ip/192.0.2.1");
@@ -671,7 +671,8 @@ TEST_F(Http2SessionTest, TheStreamWindowIsTheOneAdvertised) {
   batch += data(over, NGHTTP2_FLAG_END_STREAM, std::string(rest + 1, 'w'));
   ASSERT_TRUE(session_->Receive(batch, 1000));
   ASSERT_TRUE(Exchange(client));
-  EXPECT_EQ(client.responses[filled].headers[":status"], "413");
+  EXPECT_FALSE(client.responses[filled].reset);
+  EXPECT_EQ(client.responses[filled].headers[":status"], "200");
   EXPECT_TRUE(client.responses[over].reset);
   EXPECT_EQ(client.responses[over].resetCode,
             static_cast<std::uint32_t>(NGHTTP2_FLOW_CONTROL_ERROR));
