@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,18 @@ inline constexpr std::string_view kDataAttribution =
     "IP geolocation by DB-IP (https://db-ip.com), CC BY 4.0; AS numbers by RouteViews "
     "(https://www.routeviews.org), the NRO (https://www.nro.net) and DB-IP, CC BY 4.0.";
 
-/// The ten text fields of the answer's "data".
+/// A point on the WGS 84 ellipsoid, in degrees.
+struct Coordinates {
+  double latitude = 0;   // -90 to 90
+  double longitude = 0;  // -180 to 180
+  bool operator==(const Coordinates&) const = default;
+};
+
+/// The ten text fields of the answer's "data", and where the city data
+/// places the address (both numbers from one file, the first that has them).
 struct Location {
   std::string country, city, prov, isp, asNumber, continent, owner, zipcode, timezone, areaCode;
+  std::optional<Coordinates> coordinates;
   bool operator==(const Location&) const = default;
 };
 
@@ -40,14 +50,16 @@ struct Answer {
 /// longest prefix winning:
 ///
 ///     # comment lines and blank lines are skipped
-///     network,country,city,isp,asNumber
-///     10.0.0.0/8,Lab,Basement,Lab Net,64512
-///     192.0.2.7,Lab,Single host,,
-///     fd00::/8,Lab,,,
+///     network,country,city,isp,asNumber,latitude,longitude
+///     10.0.0.0/8,Lab,Basement,Lab Net,64512,52.52,13.405
+///     192.0.2.7,Lab,Single host,,,,
+///     fd00::/8,Lab,,,,,
 ///
 /// The first other line is the header: `network` and any of the ten field
 /// names (country, city, prov, isp, asNumber, continent, owner, zipcode,
-/// timezone, areaCode) in any order. A field left empty is taken from the data.
+/// timezone, areaCode) and `latitude` and `longitude` in any order. A field
+/// left empty is taken from the data; latitude and longitude are decimal
+/// degrees within -90..90 and -180..180, both given or both empty.
 struct DataFiles {
   std::vector<std::string> data;
   std::string overlay;  // "" for none

@@ -1,5 +1,6 @@
 // The service's answer bodies. Whatever bytes a data file holds, the body is
 // valid JSON: controls and quotes are escaped, invalid UTF-8 becomes U+FFFD.
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -89,6 +90,16 @@ void appendField(std::string& out, std::string_view key, std::string_view value,
   if (!last) out += ',';
 }
 
+// ,"key":NUMBER in the shortest form that reads back as the same double.
+void appendNumber(std::string& out, std::string_view key, double value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, value);
+  out.append(text, written.ptr);
+}
+
 }  // namespace
 
 std::string AnswerJson(const Answer& answer) {
@@ -112,6 +123,10 @@ std::string AnswerJson(const Answer& answer) {
   appendField(out, "zipcode", l.zipcode, false);
   appendField(out, "timezone", l.timezone, false);
   appendField(out, "areaCode", l.areaCode, true);
+  if (l.coordinates) {
+    appendNumber(out, "latitude", l.coordinates->latitude);
+    appendNumber(out, "longitude", l.coordinates->longitude);
+  }
   out += "}}";
   return out;
 }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,31 @@ bool numberAt(const MMDB_entry_s& record, const char* const* path, std::uint64_t
   }
 }
 
+// A float (DB-IP's type) is taken at its own precision: 52.5244f is 52.5244,
+// not the 52.524398803710938 of its exact value.
+std::optional<double> degreesAt(const MMDB_entry_s& record, const char* const* path) {
+  MMDB_entry_data_s data;
+  if (!valueAt(record, path, data)) return std::nullopt;
+  if (data.type == MMDB_DATA_TYPE_DOUBLE) return data.double_value;
+  if (data.type != MMDB_DATA_TYPE_FLOAT) return std::nullopt;
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, data.float_value);
+  double value = 0;
+  std::from_chars(text, written.ptr, value);
+  return value;
+}
+
+// Both numbers, each within its range, or none.
+std::optional<Coordinates> coordinatesAt(const MMDB_entry_s& record, const char* const* latitude,
+                                         const char* const* longitude) {
+  std::optional<double> lat = degreesAt(record, latitude);
+  std::optional<double> lon = degreesAt(record, longitude);
+  if (!lat || !lon || !(*lat >= -90 && *lat <= 90) || !(*lon >= -180 && *lon <= 180)) {
+    return std::nullopt;
+  }
+  return Coordinates{*lat, *lon};
+}
+
 bool hasKey(const MMDB_entry_s& record, const char* key, int type) {
   const char* path[] = {key, nullptr};
   MMDB_entry_data_s data;
@@ -77,6 +104,10 @@ const char* const kDbIpState[] = {"state1", nullptr};
 const char* const kDbIpCity[] = {"city", nullptr};
 const char* const kDbIpPostcode[] = {"postcode", nullptr};
 const char* const kDbIpTimezone[] = {"timezone", nullptr};
+const char* const kLatitude[] = {"location", "latitude", nullptr};
+const char* const kLongitude[] = {"location", "longitude", nullptr};
+const char* const kDbIpLatitude[] = {"latitude", nullptr};
+const char* const kDbIpLongitude[] = {"longitude", nullptr};
 
 // Up to `wanted` data records of the file, reached by walking its search tree
 // from the root; fails when the tree or a record cannot be read.
@@ -274,6 +305,7 @@ struct MmdbSource::Fields {
   enum Field { kCountry, kCity, kProv, kContinent, kTimezone, kZipcode, kAsNumber, kIsp, kCount };
   std::string text;
   std::array<std::uint32_t, kCount + 1> starts{};
+  std::optional<Coordinates> coordinates;
 
   void add(Field field, std::string_view value) {
     text.append(value);
@@ -300,6 +332,7 @@ MmdbSource::Fields MmdbSource::decode(const MMDB_entry_s& record, const CountryN
     fields.add(F::kZipcode, stringAt(record, kDbIpPostcode));
     fields.add(F::kAsNumber, {});
     fields.add(F::kIsp, {});
+    fields.coordinates = coordinatesAt(record, kDbIpLatitude, kDbIpLongitude);
     return fields;
   }
   std::string_view country = stringAt(record, kCountryName);
@@ -312,6 +345,7 @@ MmdbSource::Fields MmdbSource::decode(const MMDB_entry_s& record, const CountryN
   std::uint64_t asn = 0;
   fields.add(F::kAsNumber, numberAt(record, kAsNumber, asn) ? std::to_string(asn) : std::string());
   fields.add(F::kIsp, stringAt(record, kAsOrganisation));
+  fields.coordinates = coordinatesAt(record, kLatitude, kLongitude);
   return fields;
 }
 
@@ -360,6 +394,7 @@ bool MmdbSource::Fill(const IpAddress& address, const CountryNames& names,
   fields.fill(location.zipcode, Fields::kZipcode);
   fields.fill(location.asNumber, Fields::kAsNumber);
   fields.fill(location.isp, Fields::kIsp);
+  if (!location.coordinates) location.coordinates = fields.coordinates;
   return true;
 }
 

@@ -72,6 +72,39 @@ void fillEmpty(std::string& field, std::string_view value) {
   if (field.empty()) field.assign(value);
 }
 
+// One decimal number within [-limit, limit], as written (no hex, no
+// infinity, nothing after it).
+geotrace::Error parseDegrees(std::string_view name, std::string_view text, double limit,
+                             double& degrees) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                      std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return geotrace::Error(std::string(name) + " " + shown(text) + " is not a decimal number");
+  }
+  if (!(value >= -limit && value <= limit)) {
+    return geotrace::Error(std::string(name) + " " + std::string(text) + " is out of range (-" +
+                           std::to_string(static_cast<int>(limit)) + " to " +
+                           std::to_string(static_cast<int>(limit)) + ")");
+  }
+  degrees = value;
+  return {};
+}
+
+// An overlay row's latitude and longitude: both empty, or both numbers.
+geotrace::Error parseCoordinates(std::string_view latitude, std::string_view longitude,
+                                 std::optional<Coordinates>& coordinates) {
+  if (latitude.empty() && longitude.empty()) return {};
+  if (latitude.empty() || longitude.empty()) {
+    return geotrace::Error("latitude and longitude go together: both or neither");
+  }
+  Coordinates point;
+  if (geotrace::Error bad = parseDegrees("latitude", latitude, 90, point.latitude)) return bad;
+  if (geotrace::Error bad = parseDegrees("longitude", longitude, 180, point.longitude)) return bad;
+  coordinates = point;
+  return {};
+}
+
 }  // namespace
 
 bool SplitCsvLine(std::string_view line, std::vector<std::string>& fields) {
@@ -256,6 +289,8 @@ geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& pat
   std::vector<std::string> fields;
   std::vector<LocationField> columns;  // nullptr: the network column
   std::size_t networkColumn = 0;
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t latitudeColumn = kNone, longitudeColumn = kNone;
   bool haveHeader = false;
   std::map<std::tuple<bool, std::array<std::uint8_t, 16>, int>, std::size_t> seen;
 
@@ -270,6 +305,10 @@ geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& pat
         std::string_view name = trimmed(fields[i]);
         LocationField member = nullptr;
         bool known = name == "network";
+        if (name == "latitude" || name == "longitude") {
+          known = true;
+          (name == "latitude" ? latitudeColumn : longitudeColumn) = i;
+        }
         for (const auto& [fieldName, fieldMember] : kLocationFields) {
           if (name == fieldName) {
             member = fieldMember;
@@ -280,20 +319,24 @@ geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& pat
           return lineError(path, number,
                            "unknown column " + shown(name) +
                                " (the header names network and any of country, city, prov, "
-                               "isp, asNumber, continent, owner, zipcode, timezone, areaCode)");
+                               "isp, asNumber, continent, owner, zipcode, timezone, areaCode, "
+                               "latitude, longitude)");
         }
         for (std::size_t j = 0; j < i; ++j) {
           if (trimmed(fields[j]) == name) {
             return lineError(path, number, "column " + shown(name) + " named twice");
           }
         }
-        if (member == nullptr) {
+        if (name == "network") {
           haveNetwork = true;
           networkColumn = i;
         }
         columns.push_back(member);
       }
       if (!haveNetwork) return lineError(path, number, "the header has no network column");
+      if ((latitudeColumn == kNone) != (longitudeColumn == kNone)) {
+        return lineError(path, number, "latitude and longitude columns go together");
+      }
       return geotrace::Error{};
     }
     if (fields.size() != columns.size()) {
@@ -312,10 +355,18 @@ geotrace::Result<std::unique_ptr<Overlay>> Overlay::Parse(const std::string& pat
           path, number,
           "network given twice (first on line " + std::to_string(previous->second) + ")");
     }
+    std::optional<Coordinates> coordinates;
+    if (latitudeColumn != kNone) {
+      if (geotrace::Error bad = parseCoordinates(trimmed(fields[latitudeColumn]),
+                                                 trimmed(fields[longitudeColumn]), coordinates)) {
+        return lineError(path, number, bad.message());
+      }
+    }
     Location& record = overlay->records_.emplace_back();
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (columns[i] != nullptr) record.*columns[i] = fields[i];
     }
+    record.coordinates = coordinates;
     addNetwork(v4, v6, address, length, static_cast<std::uint32_t>(overlay->records_.size() - 1));
     return geotrace::Error{};
   });
@@ -331,6 +382,7 @@ bool Overlay::Fill(const IpAddress& address, Location& location) const {
   if (value == nullptr) return false;
   const Location& record = records_[*value];
   for (const auto& [name, member] : kLocationFields) fillEmpty(location.*member, record.*member);
+  if (!location.coordinates) location.coordinates = record.coordinates;
   return true;
 }
 

@@ -25,6 +25,11 @@ TEST(AnswerJson, FoundAnswerHasTheTenFieldsInOrder) {
             R"({"error":0,"error_message":"","data":{"country":"Germany","city":"Berlin",)"
             R"("prov":"Land Berlin","isp":"Example AG","asNumber":"64500","continent":"Europe",)"
             R"("owner":"o","zipcode":"10115","timezone":"Europe/Berlin","areaCode":"030"}})");
+  // Coordinates where the data has them, as numbers in their shortest form.
+  answer.location.coordinates = Coordinates{52.52, -0.1};
+  EXPECT_NE(AnswerJson(answer).find(R"("areaCode":"030","latitude":52.52,"longitude":-0.1}})"),
+            std::string::npos)
+      << AnswerJson(answer);
   answer.outcome = Outcome::kSpecialPurpose;
   answer.location = {.country = "Private-Use"};
   EXPECT_EQ(AnswerJson(answer),

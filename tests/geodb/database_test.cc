@@ -106,8 +106,10 @@ TEST(DatabaseLookup, MaxMindLayoutCityAndAsnMerge) {
                                              .asNumber = "15169",
                                              .continent = "North America",
                                              .zipcode = "94035",
-                                             .timezone = "America/Los_Angeles"}));
+                                             .timezone = "America/Los_Angeles",
+                                             .coordinates = Coordinates{37.386, -122.0838}}));
   // Only a code in the file: the name from iso-codes; no AS organisation.
+  // A latitude alone gives no coordinates.
   EXPECT_EQ(found(*db, "81.2.69.160"), (Location{.country = "Germany", .asNumber = "20712"}));
   EXPECT_EQ(found(*db, "2a00:1450:4001::1"), (Location{.country = "Ireland",
                                                        .city = "Dublin",
@@ -122,8 +124,15 @@ TEST(DatabaseLookup, DbIpLayout) {
                                              .city = "Sydney",
                                              .prov = "New South Wales",
                                              .zipcode = "2000",
-                                             .timezone = "Australia/Sydney"}));
+                                             .timezone = "Australia/Sydney",
+                                             .coordinates = Coordinates{-33.8688, 151.209}}));
   EXPECT_EQ(found(*db, "5.5.5.5"), (Location{.country = "Korea, Republic of"}));
+  // A latitude of 95 degrees is no place.
+  EXPECT_EQ(found(*db, "5.5.6.6"), (Location{.country = "Switzerland"}));
+  // Floats are written at their own precision.
+  EXPECT_NE(AnswerJson(lookup(*db, "1.1.1.1")).find(R"("latitude":-33.8688,"longitude":151.209}})"),
+            std::string::npos)
+      << AnswerJson(lookup(*db, "1.1.1.1"));
 }
 
 TEST(DatabaseLookup, FirstFileThatKnowsAFieldWins) {
@@ -132,6 +141,7 @@ TEST(DatabaseLookup, FirstFileThatKnowsAFieldWins) {
   EXPECT_EQ(location.city, "Somewhere Else");
   EXPECT_EQ(location.zipcode, "94035");  // DB-IP's is empty: the next file's
   EXPECT_EQ(location.continent, "North America");
+  EXPECT_EQ(location.coordinates, (Coordinates{37.4, -122.1}));  // both from one file
   auto cityFirst = load({.data = {fixture("city.mmdb"), fixture("dbip.mmdb")}});
   EXPECT_EQ(found(*cityFirst, "8.8.8.8").city, "Mountain View");
 }
@@ -146,7 +156,8 @@ TEST(DatabaseLookup, AsnRangeCsv) {
                                                .isp = "Cloudflare, Inc.",
                                                .asNumber = "13335",
                                                .zipcode = "2000",
-                                               .timezone = "Australia/Sydney"}));
+                                               .timezone = "Australia/Sydney",
+                                               .coordinates = Coordinates{-33.8688, 151.209}}));
   // The CSV comes before asn.mmdb, which says Google LLC / 15169.
   Location google = found(*db, "8.8.8.8");
   EXPECT_EQ(google.isp, "LLC \"QUOTED\"");
@@ -166,20 +177,20 @@ TEST(DatabaseLookup, OverlayLongestPrefixWinsOverData) {
   TempDir dir;
   std::string overlay = dir.file("overlay.csv",
                                  "# the lab's own networks\n"
-                                 "network,country,city,isp,asNumber\n"
-                                 "10.0.0.0/8,Labland,Anywhere,Lab Net,64512\n"
-                                 "10.1.2.0/24,Labland,\"Rack 2, Row 1\",Lab Net,64513\n"
-                                 "10.1.0.0/16,Labland,Building 1,Lab Net,64512\n"
-                                 "8.8.8.0/25,,Overlay City,,\n"
-                                 "192.0.2.7,Docland,Single Host,,\n"
-                                 "fd00::/8,Labland,V6 Lab,,\n");
+                                 "network,country,city,isp,asNumber,latitude,longitude\n"
+                                 "10.0.0.0/8,Labland,Anywhere,Lab Net,64512,,\n"
+                                 "10.1.2.0/24,Labland,\"Rack 2, Row 1\",Lab Net,64513,-33.87,151.21\n"
+                                 "10.1.0.0/16,Labland,Building 1,Lab Net,64512, 52.52 , 13.405 \n"
+                                 "8.8.8.0/25,,Overlay City,,,-90,180\n"
+                                 "192.0.2.7,Docland,Single Host,,,0,-180\n"
+                                 "fd00::/8,Labland,V6 Lab,,,,\n");
   auto db = load({.data = {fixture("city.mmdb"), fixture("asn.mmdb")}, .overlay = overlay});
   struct Case {
     std::string address;
     Location expected;
   };
   // The data files' record of 8.8.8.0/24 with the city given.
-  const auto dns = [](std::string city) {
+  const auto dns = [](std::string city, Coordinates coordinates) {
     return Location{.country = "United States",
                     .city = std::move(city),
                     .prov = "California",
@@ -187,20 +198,30 @@ TEST(DatabaseLookup, OverlayLongestPrefixWinsOverData) {
                     .asNumber = "15169",
                     .continent = "North America",
                     .zipcode = "94035",
-                    .timezone = "America/Los_Angeles"};
+                    .timezone = "America/Los_Angeles",
+                    .coordinates = coordinates};
   };
   for (const Case& c : std::initializer_list<Case>{
            {"10.1.2.3",
-            {.country = "Labland", .city = "Rack 2, Row 1", .isp = "Lab Net", .asNumber = "64513"}},
+            {.country = "Labland",
+             .city = "Rack 2, Row 1",
+             .isp = "Lab Net",
+             .asNumber = "64513",
+             .coordinates = Coordinates{-33.87, 151.21}}},
            {"10.1.3.1",
-            {.country = "Labland", .city = "Building 1", .isp = "Lab Net", .asNumber = "64512"}},
+            {.country = "Labland",
+             .city = "Building 1",
+             .isp = "Lab Net",
+             .asNumber = "64512",
+             .coordinates = Coordinates{52.52, 13.405}}},
            {"10.200.0.1",
             {.country = "Labland", .city = "Anywhere", .isp = "Lab Net", .asNumber = "64512"}},
-           {"192.0.2.7", {.country = "Docland", .city = "Single Host"}},
+           {"192.0.2.7",
+            {.country = "Docland", .city = "Single Host", .coordinates = Coordinates{0, -180}}},
            {"fd12::1", {.country = "Labland", .city = "V6 Lab"}},
-           // The overlay's city first, the data's fields where it has none.
-           {"8.8.8.1", dns("Overlay City")},
-           {"8.8.8.200", dns("Mountain View")},
+           // The overlay's fields first, the data's where it has none.
+           {"8.8.8.1", dns("Overlay City", {-90, 180})},
+           {"8.8.8.200", dns("Mountain View", {37.386, -122.0838})},
        }) {
     EXPECT_EQ(found(*db, c.address), c.expected) << c.address;
   }
@@ -632,7 +653,22 @@ TEST(DatabaseLoad, BadOverlaysAreErrors) {
            {"network,country,town\n",
             "line 1: unknown column \"town\" (the header names network and any of country, city, "
             "prov, isp, "
-            "asNumber, continent, owner, zipcode, timezone, areaCode)"},
+            "asNumber, continent, owner, zipcode, timezone, areaCode, latitude, longitude)"},
+           {"network,latitude\n", "line 1: latitude and longitude columns go together"},
+           {"network,city,latitude,longitude\n10.0.0.0/8,x,52.5,\n",
+            "line 2: latitude and longitude go together: both or neither"},
+           {"network,latitude,longitude\n10.0.0.0/8,north,13\n",
+            "line 2: latitude \"north\" is not a decimal number"},
+           {"network,latitude,longitude\n10.0.0.0/8,5e1,13\n",
+            "line 2: latitude \"5e1\" is not a decimal number"},
+           {"network,latitude,longitude\n10.0.0.0/8,52.5,13.4.1\n",
+            "line 2: longitude \"13.4.1\" is not a decimal number"},
+           {"network,latitude,longitude\n10.0.0.0/8,90.5,13\n",
+            "line 2: latitude 90.5 is out of range (-90 to 90)"},
+           {"network,latitude,longitude\n10.0.0.0/8,1,-180.01\n",
+            "line 2: longitude -180.01 is out of range (-180 to 180)"},
+           {"network,latitude,longitude\n10.0.0.0/8,nan,1\n",
+            "line 2: latitude nan is out of range (-90 to 90)"},
            {"country,city\n", "line 1: the header has no network column"},
            {"network,city,city\n", "line 1: column \"city\" named twice"},
            {"network,city\n10.0.0.1/8,x\n",

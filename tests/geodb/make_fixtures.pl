@@ -21,6 +21,7 @@ my %types = (
   iso_code                       => 'utf8_string',
   time_zone                      => 'utf8_string',
   latitude                       => 'double',
+  longitude                      => 'double',
   autonomous_system_number       => 'uint32',
   autonomous_system_organization => 'utf8_string',
   country_code                   => 'utf8_string',
@@ -63,10 +64,11 @@ write_db('city.mmdb', 6, 'GeoLite2-City', {},
     subdivisions => [ { iso_code => 'CA', names => { en => 'California' } } ],
     city         => { names => { en => 'Mountain View' } },
     postal       => { code => '94035' },
-    location     => { time_zone => 'America/Los_Angeles', latitude => 37.4 },
+    location     => { time_zone => 'America/Los_Angeles', latitude => 37.386, longitude => -122.0838 },
   },
-  # Only a country code: the name comes from iso-codes.
-  '81.2.69.0/24' => { country => { iso_code => 'DE' } },
+  # Only a country code: the name comes from iso-codes. A latitude without
+  # its longitude is no place.
+  '81.2.69.0/24' => { country => { iso_code => 'DE' }, location => { latitude => 51.5 } },
   # Quotes, backslash, controls and bytes that are not UTF-8.
   '198.18.5.0/24' => {
     country => { names => { en => "Odd \"quoted\" \\ name\x01\x1f" } },
@@ -85,15 +87,20 @@ write_db('asn.mmdb', 6, 'GeoLite2-ASN', {},
   '2a00:1450::/32' => { autonomous_system_number => 15169, autonomous_system_organization => 'Google LLC' },
 );
 
-write_db('dbip.mmdb', 4, 'DBIP-City-Lite', { city => 'utf8_string' },
+# DB-IP stores its coordinates as 32-bit floats.
+write_db('dbip.mmdb', 4, 'DBIP-City-Lite', { city => 'utf8_string', latitude => 'float',
+                                             longitude => 'float' },
   '1.1.1.0/24' => {
     country_code => 'AU', state1 => 'New South Wales', state2 => '', city => 'Sydney',
-    postcode => '2000', timezone => 'Australia/Sydney', latitude => -33.8,
+    postcode => '2000', timezone => 'Australia/Sydney', latitude => -33.8688,
+    longitude => 151.209,
   },
   '8.8.8.0/24' => {
     country_code => 'US', state1 => 'California', city => 'Somewhere Else', postcode => '',
-    timezone => '',
+    timezone => '', latitude => 37.4, longitude => -122.1,
   },
+  # Beyond the range of a latitude: no place.
+  '5.5.6.0/24' => { country_code => 'CH', latitude => 95, longitude => 8.5 },
   '5.5.5.0/24' => { country_code => 'KR', city => '', state1 => '' },
 );
 
