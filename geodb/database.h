@@ -115,6 +115,12 @@ std::vector<std::string> WatchedPaths(const DataFiles& files);
 /// (invalid UTF-8 repaired to U+FFFD).
 std::string AnswerJson(const Answer& answer);
 
+/// Appends `text` as a JSON string, quotes included, escaped as in
+/// AnswerJson; with `forHtml` also <, > and & (as \u003c, \u003e, \u0026),
+/// so that the JSON can stand inside an HTML element and no byte of it is
+/// markup.
+void AppendJsonString(std::string& out, std::string_view text, bool forHtml = false);
+
 /// {"error":CODE,"error_message":"MESSAGE"} for HTTP-level errors (4xx, 503).
 std::string ErrorJson(int code, std::string_view message);
 

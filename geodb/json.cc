@@ -44,13 +44,18 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
 
 bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Also not <, > and &: escaped, the JSON can stand inside an HTML element.
+bool isPlainForHtml(unsigned char c) { return isPlain(c) && c != '<' && c != '>' && c != '&'; }
+
+template <bool kForHtml = false>
 void appendString(std::string& out, std::string_view text) {
+  constexpr auto plainByte = kForHtml ? isPlainForHtml : isPlain;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     // Runs of plain ASCII go in at once.
     std::size_t plain = i;
-    while (plain < text.size() && isPlain(static_cast<unsigned char>(text[plain]))) ++plain;
+    while (plain < text.size() && plainByte(static_cast<unsigned char>(text[plain]))) ++plain;
     if (plain > i) {
       out.append(text.substr(i, plain - i));
       i = plain;
@@ -61,7 +66,7 @@ void appendString(std::string& out, std::string_view text) {
       out += '\\';
       out += static_cast<char>(c);
       ++i;
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c == 0x7F || (kForHtml && (c == '<' || c == '>' || c == '&'))) {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
@@ -161,6 +166,14 @@ std::string HealthJson(const Database& db, std::int64_t now) {
   }
   out += "]}";
   return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text, bool forHtml) {
+  if (forHtml) {
+    appendString<true>(out, text);
+  } else {
+    appendString(out, text);
+  }
 }
 
 std::string ErrorJson(int code, std::string_view message) {

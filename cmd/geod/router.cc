@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "cmd/geod/map_page.h"
+#include "cmd/geod/route_map.h"
 
 namespace geod {
 namespace {
 
 constexpr std::string_view kPrefix = "/ip/";
 constexpr std::string_view kHealth = "/healthz";
+constexpr std::string_view kRouteGeoJson = "/route.geojson";
 
 Reply Error(int status, std::string_view message) {
   return {status, geodb::ErrorJson(status, message)};
@@ -26,6 +28,16 @@ Reply RouteWith(const Request& request, const RouteData& data) {
   // The resource is named by the path without its query, so that an unknown
   // path is 404 whether or not it carries one.
   std::string_view resource = path.substr(0, path.find('?'));
+  if (resource == kRouteGeoJson) {
+    if (method != "POST") {
+      Reply reply = Error(405, "method not allowed: use POST with geotrace's output as the body");
+      reply.headers.emplace_back("allow", "POST");
+      return reply;
+    }
+    if (resource.size() != path.size()) return Error(400, "a query is not accepted");
+    if (data.lookup == nullptr) return Error(503, kNoDataMessage);
+    return {200, RouteGeoJson(request.body, data), true, "application/geo+json"};
+  }
   bool health = resource == kHealth;
   if (!health && !resource.starts_with(kPrefix)) {
     return Error(404, "not found: the service answers GET /ip/ADDRESS");
