@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -35,6 +36,7 @@ constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kScriptType = "text/javascript; charset=utf-8";
 constexpr std::string_view kStyleType = "text/css; charset=utf-8";
 constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kLandScriptHead = "window.geotraceLand = ";
 
 /// One file as last read, read again once its size, time or inode changes
 /// (a data fetch renames new files into place).
@@ -192,6 +194,48 @@ geotrace::Error InlineInto(Inlined& into, std::string_view element, std::string_
   return {};
 }
 
+/// What a standalone page inlines, built once for each version of the files
+/// it is made of (hashing and escaping some 220 KB took most of a
+/// standalone answer's time).
+struct Inlinings {
+  std::string styles, scripts, land, policy;
+};
+
+using FileContent = std::shared_ptr<const std::string>;
+
+geotrace::Result<std::shared_ptr<const Inlinings>> StandaloneParts(
+    const std::array<FileContent, 4>& files) {
+  static std::mutex mutex;
+  static std::array<FileContent, 4> madeFrom;
+  static std::shared_ptr<const Inlinings> made;
+  {
+    std::lock_guard lock(mutex);
+    if (made && madeFrom == files) return {made, {}};
+  }
+  const auto& [leafletStyle, leafletScript, topojson, land] = files;
+  Inlined styles;
+  Inlined scripts;
+  for (geotrace::Error error :
+       {InlineInto(styles, "style", *leafletStyle, "leaflet.css"),
+        InlineInto(styles, "style", map_files::style, "map.css"),
+        InlineInto(scripts, "script", *leafletScript, "leaflet.min.js"),
+        InlineInto(scripts, "script", *topojson, std::string(kTopojsonFile)),
+        InlineInto(scripts, "script", map_files::script, "map.js")}) {
+    if (error) return {nullptr, error};
+  }
+  auto parts = std::make_shared<Inlinings>();
+  parts->styles = std::move(styles.elements);
+  parts->scripts = std::move(scripts.elements);
+  parts->land = "<script type=\"application/json\" id=\"land-data\">" +
+                EscapeJsonForScript(*land) + "</script>";
+  parts->policy = "default-src 'none'; script-src" + scripts.hashes + "; style-src" +
+                  styles.hashes + "; img-src data:; base-uri 'none'; form-action 'none'";
+  std::lock_guard lock(mutex);
+  madeFrom = files;
+  made = parts;
+  return {parts, {}};
+}
+
 std::string FormDecode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -259,15 +303,21 @@ std::optional<Reply> AssetFile(std::string_view name) {
   } else if (name == "leaflet.css") {
     path = LeafletStyle(assets);
     type = kStyleType;
-  } else if (name == "land.json" || name == "topojson-client.js") {
+  } else if (name == "land.json" || name == "land.js" || name == "topojson-client.js") {
     if (assets.mapDir.empty()) return Error(404, "no map data: the service was given no map directory");
-    path = name == "land.json" ? LandFile(assets) : TopojsonFile(assets);
+    path = name == "topojson-client.js" ? TopojsonFile(assets) : LandFile(assets);
     type = name == "land.json" ? kJsonType : kScriptType;
   } else {
     return std::nullopt;
   }
   auto file = Assets().Read(path);
   if (file.error) return Error(404, "map file not available: " + file.error.message());
+  if (name == "land.js") {
+    // The land as a script the page loads with its others, so that the map
+    // is drawn as the page loads rather than after one more round trip. The
+    // file is JSON, which is a script expression as it stands.
+    return FileAnswer(std::string(kLandScriptHead) + *file.value + ";\n", type);
+  }
   return FileAnswer(*file.value, type);
 }
 
@@ -291,6 +341,7 @@ geotrace::Result<MapPage> BuildMapPage(PageForm form, std::string_view geojson,
     ReplaceOnce(html, "<!--@scripts@-->",
                 "<script src=\"/map/leaflet.js\"></script>\n"
                 "<script src=\"/map/topojson-client.js\"></script>\n"
+                "<script src=\"/map/land.js\"></script>\n"
                 "<script src=\"/map/map.js\"></script>");
     page.policy = std::string(kServedPolicy);
   } else {
@@ -305,26 +356,16 @@ geotrace::Result<MapPage> BuildMapPage(PageForm form, std::string_view geojson,
     if (topojson.error) return {{}, topojson.error};
     auto land = Assets().Read(LandFile(assets));
     if (land.error) return {{}, land.error};
-    Inlined styles;
-    Inlined scripts;
-    for (geotrace::Error error :
-         {InlineInto(styles, "style", *leafletStyle.value, "leaflet.css"),
-          InlineInto(styles, "style", map_files::style, "map.css"),
-          InlineInto(scripts, "script", *leafletScript.value, "leaflet.min.js"),
-          InlineInto(scripts, "script", *topojson.value, std::string(kTopojsonFile)),
-          InlineInto(scripts, "script", map_files::script, "map.js")}) {
-      if (error) return {{}, error};
-    }
-    page.policy = "default-src 'none'; script-src" + scripts.hashes + "; style-src" +
-                  styles.hashes + "; img-src data:; base-uri 'none'; form-action 'none'";
+    auto parts = StandaloneParts({leafletStyle.value, leafletScript.value, topojson.value,
+                                  land.value});
+    if (parts.error) return {{}, parts.error};
+    page.policy = parts.value->policy;
     ReplaceOnce(html, "<!--@policy@-->",
                 "<meta http-equiv=\"Content-Security-Policy\" content=\"" + page.policy + "\">");
-    ReplaceOnce(html, "<!--@styles@-->", styles.elements);
+    ReplaceOnce(html, "<!--@styles@-->", parts.value->styles);
     ReplaceOnce(html, "<!--@paste@-->", "");
-    ReplaceOnce(html, "<!--@land@-->",
-                "<script type=\"application/json\" id=\"land-data\">" +
-                    EscapeJsonForScript(*land.value) + "</script>");
-    ReplaceOnce(html, "<!--@scripts@-->", scripts.elements);
+    ReplaceOnce(html, "<!--@land@-->", parts.value->land);
+    ReplaceOnce(html, "<!--@scripts@-->", parts.value->scripts);
   }
   ReplaceOnce(html, "<!--@route@-->", EscapeJsonForScript(geojson));
   page.html = std::move(html);

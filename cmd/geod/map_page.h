@@ -61,7 +61,9 @@ inline constexpr std::string_view kServedPolicy =
 std::string TraceOfBody(std::string_view body);
 
 /// The map's answer to `request`, or nullopt for a path that is not the
-/// map's (/, /map, /map?standalone=1, /map/FILE).
+/// map's (/, /map, /map?standalone=1, /map/FILE: leaflet.js, leaflet.css,
+/// topojson-client.js, land.json, land.js (the land as a script), map.js,
+/// map.css).
 std::optional<Reply> MapRoute(const Request& request, const RouteData& data);
 
 }  // namespace geod

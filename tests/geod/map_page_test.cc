@@ -118,6 +118,7 @@ TEST_F(MapPageTest, RoutesAnswerWithTheirTypesAndPolicy) {
       {"GET", "/map/leaflet.css", 200, css, ".leaflet-pane"},
       {"GET", "/map/land.json", 200, "application/json", R"({"type":"Topology")"},
       {"GET", "/map/topojson-client.js", 200, js, "var topojson"},
+      {"GET", "/map/land.js", 200, js, R"(window.geotraceLand = {"type":"Topology")"},
       {"GET", "/map/map.js", 200, js, "// The route map"},
       {"GET", "/map/map.css", 200, css, "/* The route map"},
       {"GET", "/map/leaflet.min.js.map", 404, "", R"({"error":404)"},
@@ -161,7 +162,7 @@ TEST_F(MapPageTest, ServedPageLoadsItsFilesFromTheServiceAndEmbedsTheRoute) {
   Reply page = Ask("POST", "/map", trace);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(Header(page, "content-security-policy"), kServedPolicy);
-  for (std::string src : {"/map/leaflet.js", "/map/topojson-client.js", "/map/map.js"}) {
+  for (std::string src : {"/map/leaflet.js", "/map/topojson-client.js", "/map/land.js", "/map/map.js"}) {
     EXPECT_NE(page.body.find("<script src=\"" + src + "\"></script>"), std::string::npos) << src;
   }
   EXPECT_NE(page.body.find("<form id=\"paste\" method=\"post\" action=\"/map\">"), std::string::npos);

@@ -107,8 +107,12 @@
     this.map.setView([20, 0], 1);
     // The land lies beneath the route, whichever is drawn first.
     this.map.createPane('land').style.zIndex = 350;
-    this.landRenderer = L.svg({ pane: 'land' });
+    // One canvas: Natural Earth's land is some 10,000 points, which a
+    // canvas draws faster than as as many SVG path elements.
+    this.landRenderer = L.canvas({ pane: 'land', padding: 0.5 });
     this.route = L.layerGroup().addTo(this.map);
+    var self = this;
+    this.map.on('moveend resize', function () { self.showView(); });
   }
 
   // world-atlas keeps Natural Earth's rings on the sphere: a ring that
@@ -226,8 +230,10 @@
       }
       var offset = (k - (places[key].length - 1) / 2) * PIN_STEP;
       var marker = L.marker(latLng, { icon: pinIcon(p, offset), keyboard: true, title: '', riseOnHover: true });
-      marker.bindTooltip(details(p), { direction: 'top', offset: [offset, -PIN_RISE - PIN_SIZE / 2] });
-      marker.bindPopup(details(p), { offset: [offset, -PIN_RISE] });
+      // Built when first shown.
+      marker.bindTooltip(function () { return details(p); },
+        { direction: 'top', offset: [offset, -PIN_RISE - PIN_SIZE / 2] });
+      marker.bindPopup(function () { return details(p); }, { offset: [offset, -PIN_RISE] });
       marker.addTo(route);
     });
 
@@ -237,7 +243,7 @@
     } else if (located.length > 1) {
       map.fitBounds(L.latLngBounds(located.map(function (f) {
         return [f.geometry.coordinates[1], f.geometry.coordinates[0]];
-      })), { padding: [48, 48], maxZoom: 8, animate: false });
+      })), { padding: [48, 48], maxZoom: 5, animate: false });
     } else {
       map.setView([20, 0], 1, { animate: false });
     }
@@ -253,9 +259,10 @@
     }
   };
 
-  // What the page tells of what it drew: the view, for whoever checks the
-  // drawing against the coordinates, and when it was done.
-  RouteMap.prototype.markDrawn = function (what) {
+  // What the page tells of what it shows: the view (kept up to date as it
+  // moves or the window changes), for whoever checks the drawing against the
+  // coordinates, and when the route was drawn.
+  RouteMap.prototype.showView = function () {
     var container = this.map.getContainer();
     var center = this.map.getCenter();
     container.dataset.zoom = String(this.map.getZoom());
@@ -263,7 +270,14 @@
     container.dataset.centerLon = String(center.lng);
     var box = container.getBoundingClientRect();
     container.dataset.box = [box.left, box.top, box.width, box.height].map(Math.round).join(',');
+  };
+
+  RouteMap.prototype.markDrawn = function (what) {
+    this.showView();
+    var container = this.map.getContainer();
     container.dataset.drawnMs = String(Math.round(performance.now()));
+    var navigation = performance.getEntriesByType('navigation')[0];
+    if (navigation) container.dataset.firstByteMs = String(Math.round(navigation.responseStart));
     document.body.dataset.drawn = what;
   };
 
@@ -277,7 +291,8 @@
 
   function start() {
     var routeMap = new RouteMap('map');
-    var embeddedLand = readJson('land-data');
+    // The land: inlined (a standalone file) or loaded as a script of the page.
+    var embeddedLand = readJson('land-data') || window.geotraceLand;
     var land = embeddedLand ? Promise.resolve(embeddedLand)
       : fetch('/map/land.json').then(function (r) {
         if (!r.ok) throw new Error('no land: the service answered ' + r.status);
