@@ -69,7 +69,8 @@ class AssetFiles {
     {
       std::lock_guard lock(mutex_);
       auto found = cache_.find(path);
-      if (found != cache_.end() && Same(found->second.seen, now)) return {found->second.content, {}};
+      if (found != cache_.end() && Same(found->second.seen, now))
+        return {found->second.content, {}};
     }
     auto content = std::make_shared<std::string>(static_cast<std::size_t>(now.st_size), '\0');
     std::size_t done = 0;
@@ -109,9 +110,7 @@ AssetFiles& Assets() {
 std::string LeafletScript(const MapAssets& a) { return a.leafletDir + "/leaflet.min.js"; }
 std::string LeafletStyle(const MapAssets& a) { return a.leafletDir + "/leaflet.css"; }
 std::string LandFile(const MapAssets& a) { return a.mapDir + "/" + std::string(kLandFile); }
-std::string TopojsonFile(const MapAssets& a) {
-  return a.mapDir + "/" + std::string(kTopojsonFile);
-}
+std::string TopojsonFile(const MapAssets& a) { return a.mapDir + "/" + std::string(kTopojsonFile); }
 
 // JSON inside <script type="application/json">: '<', '>' and '&' occur in
 // valid JSON only inside strings, where their \u escapes mean the same, so
@@ -167,8 +166,8 @@ std::string Sha256Source(std::string_view text) {
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
   unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
   int written = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(written)) +
-         "'";
+  return "'sha256-" +
+         std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(written)) + "'";
 }
 
 void ReplaceOnce(std::string& text, std::string_view placeholder, std::string_view value) {
@@ -215,7 +214,7 @@ geotrace::Result<std::shared_ptr<const Inlinings>> StandaloneParts(
   const auto& [leafletStyle, leafletScript, topojson, land] = files;
   Inlined styles;
   Inlined scripts;
-  for (geotrace::Error error :
+  for (const geotrace::Error& error :
        {InlineInto(styles, "style", *leafletStyle, "leaflet.css"),
         InlineInto(styles, "style", map_files::style, "map.css"),
         InlineInto(scripts, "script", *leafletScript, "leaflet.min.js"),
@@ -226,8 +225,8 @@ geotrace::Result<std::shared_ptr<const Inlinings>> StandaloneParts(
   auto parts = std::make_shared<Inlinings>();
   parts->styles = std::move(styles.elements);
   parts->scripts = std::move(scripts.elements);
-  parts->land = "<script type=\"application/json\" id=\"land-data\">" +
-                EscapeJsonForScript(*land) + "</script>";
+  parts->land = "<script type=\"application/json\" id=\"land-data\">" + EscapeJsonForScript(*land) +
+                "</script>";
   parts->policy = "default-src 'none'; script-src" + scripts.hashes + "; style-src" +
                   styles.hashes + "; img-src data:; base-uri 'none'; form-action 'none'";
   std::lock_guard lock(mutex);
@@ -249,8 +248,7 @@ std::string FormDecode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-               hex(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
     } else {
@@ -304,7 +302,8 @@ std::optional<Reply> AssetFile(std::string_view name) {
     path = LeafletStyle(assets);
     type = kStyleType;
   } else if (name == "land.json" || name == "land.js" || name == "topojson-client.js") {
-    if (assets.mapDir.empty()) return Error(404, "no map data: the service was given no map directory");
+    if (assets.mapDir.empty())
+      return Error(404, "no map data: the service was given no map directory");
     path = name == "topojson-client.js" ? TopojsonFile(assets) : LandFile(assets);
     type = name == "land.json" ? kJsonType : kScriptType;
   } else {
@@ -356,8 +355,8 @@ geotrace::Result<MapPage> BuildMapPage(PageForm form, std::string_view geojson,
     if (topojson.error) return {{}, topojson.error};
     auto land = Assets().Read(LandFile(assets));
     if (land.error) return {{}, land.error};
-    auto parts = StandaloneParts({leafletStyle.value, leafletScript.value, topojson.value,
-                                  land.value});
+    auto parts =
+        StandaloneParts({leafletStyle.value, leafletScript.value, topojson.value, land.value});
     if (parts.error) return {{}, parts.error};
     page.policy = parts.value->policy;
     ReplaceOnce(html, "<!--@policy@-->",

@@ -73,7 +73,8 @@ Error WriteFileWhole(const std::string& path, const std::string& content) {
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return SystemError(partial);
   Error error;
-  if (Error written = WriteAll(fd, content); written) error = Error(partial + ": " + written.message());
+  if (Error written = WriteAll(fd, content); written)
+    error = Error(partial + ": " + written.message());
   if (!error && ::fsync(fd) != 0) error = SystemError("fsync " + partial);
   if (::close(fd) != 0 && !error) error = SystemError("close " + partial);
   if (!error && ::rename(partial.c_str(), path.c_str()) != 0) error = SystemError(path);
@@ -117,8 +118,8 @@ int RunGeotraceMap(const std::vector<std::string>& args, int in, int out, int er
 
 Result<std::string> FetchPageFromService(const std::string& trace) {
   GeoSettings settings = GeoSettingsFromEnvironment();
-  Result<ServiceAnswer> answer = PostToService(settings, "/map?standalone=1", trace,
-                                               "text/plain; charset=utf-8");
+  Result<ServiceAnswer> answer =
+      PostToService(settings, "/map?standalone=1", trace, "text/plain; charset=utf-8");
   if (answer.error) return {{}, answer.error};
   if (answer.value.status != 200) {
     std::string body = answer.value.body.substr(0, 300);

@@ -62,8 +62,8 @@ struct TransferStart {
   void* openSocketData = nullptr;
   curl_sockopt_callback onSocketOptions = nullptr;
   void* socketOptionsData = nullptr;
-  std::vector<std::string> resolve;  // CURLOPT_RESOLVE, in order
-  std::vector<std::string> headers;  // CURLOPT_HTTPHEADER, in order
+  std::vector<std::string> resolve;     // CURLOPT_RESOLVE, in order
+  std::vector<std::string> headers;     // CURLOPT_HTTPHEADER, in order
   std::optional<std::string> postBody;  // CURLOPT_POSTFIELDS of POSTFIELDSIZE_LARGE bytes
   long httpGet = -1;                    // CURLOPT_HTTPGET
   bool connectPlayed = false;

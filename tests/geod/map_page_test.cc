@@ -126,8 +126,10 @@ TEST_F(MapPageTest, RoutesAnswerWithTheirTypesAndPolicy) {
       {"GET", "/map?x=1", 400, "", R"({"error":400)"},
       {"POST", "/map?standalone=2", 400, "", R"({"error":400)"},
       {"GET", "/map/map.js?v=1", 400, "", R"({"error":400)"},
-      {"POST", "/", 405, "", R"({"error":405,"error_message":"method not allowed: use GET or HEAD")"},
-      {"PUT", "/map", 405, "", R"({"error":405,"error_message":"method not allowed: use GET, HEAD)"},
+      {"POST", "/", 405, "",
+       R"({"error":405,"error_message":"method not allowed: use GET or HEAD")"},
+      {"PUT", "/map", 405, "",
+       R"({"error":405,"error_message":"method not allowed: use GET, HEAD)"},
       {"POST", "/map/map.js", 405, "", R"({"error":405)"},
   };
   for (const Case& c : cases) {
@@ -157,23 +159,32 @@ TEST_F(MapPageTest, RoutesAnswerWithTheirTypesAndPolicy) {
 }
 
 TEST_F(MapPageTest, ServedPageLoadsItsFilesFromTheServiceAndEmbedsTheRoute) {
-  const std::string trace = "traceroute to x (192.0.2.9), 31 hops max, 52 byte packets\n"
-                            "1  : a.test. (192.0.2.1)  1.5ms Germany, Berlin, X  as1\n";
+  const std::string trace =
+      "traceroute to x (192.0.2.9), 31 hops max, 52 byte packets\n"
+      "1  : a.test. (192.0.2.1)  1.5ms Germany, Berlin, X  as1\n";
   Reply page = Ask("POST", "/map", trace);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(Header(page, "content-security-policy"), kServedPolicy);
-  for (std::string src : {"/map/leaflet.js", "/map/topojson-client.js", "/map/land.js", "/map/map.js"}) {
+  for (std::string src :
+       {"/map/leaflet.js", "/map/topojson-client.js", "/map/land.js", "/map/map.js"}) {
     EXPECT_NE(page.body.find("<script src=\"" + src + "\"></script>"), std::string::npos) << src;
   }
-  EXPECT_NE(page.body.find("<form id=\"paste\" method=\"post\" action=\"/map\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<form id=\"paste\" method=\"post\" action=\"/map\">"),
+            std::string::npos);
   // What the service says of the trace, as RouteGeoJson gives it, with its
   // '<', '>' and '&' escaped.
-  geotrace::Result<MapPage> expected = BuildMapPage(PageForm::kServed, RouteGeoJson(trace, kData), assets_);
+  geotrace::Result<MapPage> expected =
+      BuildMapPage(PageForm::kServed, RouteGeoJson(trace, kData), assets_);
   ASSERT_FALSE(expected.error) << expected.error.message();
   EXPECT_EQ(page.body, expected.value.html);
   // A form's field is the same trace.
-  EXPECT_EQ(Ask("POST", "/map", "trace=" + std::string("traceroute+to+x+%28192.0.2.9%29%2C+31+hops+max%2C+52+byte+packets%0A1++%3A+a.test.+%28192.0.2.1%29++1.5ms+Germany%2C+Berlin%2C+X++as1%0A")).body,
-            page.body);
+  EXPECT_EQ(
+      Ask("POST", "/map",
+          "trace=" +
+              std::string("traceroute+to+x+%28192.0.2.9%29%2C+31+hops+max%2C+52+byte+packets%0A1++%"
+                          "3A+a.test.+%28192.0.2.1%29++1.5ms+Germany%2C+Berlin%2C+X++as1%0A"))
+          .body,
+      page.body);
 }
 
 TEST_F(MapPageTest, NothingInTheRouteCanEndItsElement) {
@@ -229,8 +240,8 @@ TEST_F(MapPageTest, StandalonePageInlinesEverythingUnderItsHashes) {
             "topojson-client.min.js: cannot be inlined, it holds </script or <!--");
   fs::remove(dir_ / "map" / "land-110m.json");
   geotrace::Result<MapPage> missing = BuildMapPage(PageForm::kStandalone, "", assets_);
-  EXPECT_EQ(missing.error.message(), (dir_ / "map" / "land-110m.json").string() +
-                                         ": No such file or directory");
+  EXPECT_EQ(missing.error.message(),
+            (dir_ / "map" / "land-110m.json").string() + ": No such file or directory");
   Reply answer = Ask("GET", "/map/land.json");
   EXPECT_EQ(answer.status, 404);
   EXPECT_NE(answer.body.find("map file not available: "), std::string::npos) << answer.body;

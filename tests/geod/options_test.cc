@@ -70,7 +70,8 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
     std::string mapDir;
   };
   for (const MapDirCase& c : std::vector<MapDirCase>{
-           {{"--data", "/var/lib/geotrace-geod/a.mmdb", "--data", "/b/c.csv"}, "/var/lib/geotrace-geod"},
+           {{"--data", "/var/lib/geotrace-geod/a.mmdb", "--data", "/b/c.csv"},
+            "/var/lib/geotrace-geod"},
            {{"--data", "/a.mmdb"}, "/"},
            {{"--overlay", "own.csv"}, ""},
            {{"--overlay", "own.csv", "--map-dir", "/srv/map"}, "/srv/map"},

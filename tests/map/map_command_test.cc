@@ -23,7 +23,8 @@ std::string ReadAll(int fd) {
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -64,7 +65,8 @@ struct CommandRun {
 
 // Runs the command with `input` on its stdin, written by another thread in
 // two parts, and the fetcher's answer `page`.
-CommandRun RunWith(std::vector<std::string> args, const std::string& input, Result<std::string> page) {
+CommandRun RunWith(std::vector<std::string> args, const std::string& input,
+                   Result<std::string> page) {
   Pipe in, out, err;
   CommandRun run;
   std::thread writer([&] {
@@ -142,14 +144,26 @@ TEST_F(MapCommandTest, FailuresLeaveNoFileAndSayWhy) {
       {"no file", {}, kTrace, {"page", {}}, 2, usage, false},
       {"two files", {file.string(), "b.html"}, kTrace, {"page", {}}, 2, usage, false},
       {"an option", {"-x"}, kTrace, {"page", {}}, 2, usage, false},
-      {"too long", {file.string()}, longTrace, {"page", {}}, 1,
+      {"too long",
+       {file.string()},
+       longTrace,
+       {"page", {}},
+       1,
        "geotrace-map: the trace is longer than the 65536 bytes the service takes; no map "
        "written\n",
        false},
-      {"service refused", {file.string()}, kTrace,
-       {"", Error("the service answered 413: {\"error\":413}")}, 1,
-       "geotrace-map: no map written: the service answered 413: {\"error\":413}\n", true},
-      {"no directory", {(dir_ / "none" / "route.html").string()}, kTrace, {"page", {}}, 1,
+      {"service refused",
+       {file.string()},
+       kTrace,
+       {"", Error("the service answered 413: {\"error\":413}")},
+       1,
+       "geotrace-map: no map written: the service answered 413: {\"error\":413}\n",
+       true},
+      {"no directory",
+       {(dir_ / "none" / "route.html").string()},
+       kTrace,
+       {"page", {}},
+       1,
        "geotrace-map: no map written: " + (dir_ / "none" / "route.html.partial").string() +
            ": No such file or directory\n",
        true},

@@ -168,7 +168,7 @@ class AnswerReader final : public AnswerSink {
 };
 
 inline std::string CauseOf(const TransferResult& result, const AnswerReader& answer,
-                    const GeoLimits& limits) {
+                           const GeoLimits& limits) {
   if (!answer.readFailure().empty()) return answer.readFailure();
   switch (result.end) {
     case TransferEnd::kStalled:

@@ -315,7 +315,8 @@ TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sin
     lines.push_back("Content-Type: " + request.contentType);
     lines.emplace_back("Expect:");
     postHeaders = MakeCurlSlist(curl_, lines);
-    if (!postHeaders) return {TransferEnd::kFailed, "cannot create the request's header fields", false};
+    if (!postHeaders)
+      return {TransferEnd::kFailed, "cannot create the request's header fields", false};
     curl_.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                       static_cast<curl_off_t>(request.postBody->size()));
     curl_.easy_setopt(h, CURLOPT_POSTFIELDS, request.postBody->data());

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "base/text.h"
 #include "cmd/main/geo/answer_reader.h"
+#include "cmd/main/geo/connect_ahead.h"
 #include "cmd/main/geo/curl_library.h"
 #include "cmd/main/geo/curl_transfer.h"
 #include "cmd/main/geo/http_rules.h"
@@ -17,7 +19,7 @@ namespace geotrace {
 namespace {
 
 Result<ServiceAnswer> Failure(const GeoSettings& settings, const std::string& url,
-                              std::string cause) {
+                              const std::string& cause) {
   std::string text = "Post " + QuoteControlBytes(url) + ": " + cause;
   return {{}, Error(TerminalSafe(StripProxyCredentials(std::move(text), settings.proxy.proxy)))};
 }
@@ -52,6 +54,10 @@ Result<ServiceAnswer> PostToService(const GeoSettings& settings, Transfer& trans
 Result<ServiceAnswer> PostToService(const GeoSettings& settings, const std::string& path,
                                     std::string body, const std::string& contentType) {
   const std::string url = settings.serviceBase + path;
+  // As geotrace's first lookup does: the name resolved by the system's
+  // resolver and the connection opened while libcurl loads, libcurl handed
+  // both (it would answer "localhost" itself, whatever the hosts file says).
+  std::shared_ptr<ConnectAhead> ahead = ConnectAhead::Start(settings);
   Result<const CurlApi*> loaded = LoadCurl(settings.curlLibrary);
   if (loaded.error) {
     return Failure(settings, url, "cannot load the HTTP library: " + loaded.error.message());
@@ -60,7 +66,7 @@ Result<ServiceAnswer> PostToService(const GeoSettings& settings, const std::stri
   if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Failure(settings, url, "cannot initialise the HTTP library");
   }
-  CurlTransfer transfer(curl, settings);
+  CurlTransfer transfer(curl, settings, std::move(ahead));
   if (!transfer.setUpError().empty()) return Failure(settings, url, transfer.setUpError());
   return PostToService(settings, transfer, path, std::move(body), contentType);
 }
