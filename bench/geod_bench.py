@@ -615,7 +615,7 @@ def render(results, args):
         f"{results['server_cpu']} (`taskset`). Paths `/ip/A.B.C.D` of {ADDRESSES} random public IPv4 "
         f"addresses (seeded), the same list for all. TLS 1.3 with {TLS13_CIPHER} for all (h2load offers only it).")
     add("- Loads: HTTP/2 `-c 10 -m 10` and `-c 100 -m 10`, HTTP/1.1 `--h1 -c 100`; each without and with "
-        "`accept-encoding: gzip` (nginx compresses at zlib level 1 from 20 bytes on, its defaults; geod at level 1 from 512 bytes on, so not these short answers; the bare server ignores it). \"body B\": "
+        "`accept-encoding: gzip` (nginx compresses at zlib level 1 from 20 bytes on, its defaults; geod at level 1 from 1024 bytes on, so not these short answers; the bare server ignores it). \"body B\": "
         "response body bytes per request as received. Latency: h2load's per-request log, from sending a "
         "request to the end of its response. geod runs with `--max-connections-per-address 1024` and the "
         "bare server has no such cap (h2load's connections all come from 127.0.0.1; at the default 64, its 100 "

@@ -31,6 +31,7 @@ struct Database::Impl {
   bool ipv6Data = false;
   std::vector<std::string> watched;
   std::vector<LoadedFile> files;
+  std::vector<std::string> sourceObjects;  // of each file, for the answers
   std::int64_t loadedAt = 0;
 };
 
@@ -73,7 +74,16 @@ geotrace::Result<Database::Impl::Source> loadDataFile(const std::string& path, L
   if (copy.error) return {{}, copy.error};
   std::string_view bytes = copy.value.bytes();
   if (geotrace::Error refused = internal::CheckAgainstManifest(path, bytes)) return {{}, refused};
-  loaded = {path, copy.value.modifiedAt()};
+  geotrace::Result<std::optional<internal::PackageRecord>> record =
+      internal::PackageRecordFor(path);
+  if (record.error) return {{}, record.error};
+  loaded = {path, copy.value.modifiedAt(), "mtime"};
+  if (record.value) {
+    loaded.package = record.value->package;
+    loaded.version = record.value->version;
+    loaded.builtAt = record.value->publishedAt;
+    loaded.builtFrom = "published";
+  }
   Database::Impl::Source source;
   if (hasMetadataMarker(bytes)) {
     geotrace::Result<std::unique_ptr<MmdbSource>> mmdb =
@@ -81,6 +91,7 @@ geotrace::Result<Database::Impl::Source> loadDataFile(const std::string& path, L
     if (mmdb.error) return {{}, mmdb.error};
     source.mmdb = std::move(mmdb.value);
     loaded.builtAt = source.mmdb->builtAt();
+    loaded.builtFrom = "build_epoch";
   } else if (looksBinary(bytes)) {
     return {
         {},
@@ -101,6 +112,10 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
   geotrace::Result<CountryNames> names = CountryNames::Load(files.isoCodes);
   if (names.error) return {nullptr, names.error};
   impl->countryNames = std::move(names.value);
+  if (files.data.size() + (files.overlay.empty() ? 0 : 1) > kMaxLoadedFiles) {
+    return {nullptr, geotrace::Error("more than " + std::to_string(kMaxLoadedFiles) +
+                                     " data files and overlay")};
+  }
 
   for (const std::string& path : files.data) {
     LoadedFile file;
@@ -123,7 +138,18 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
     impl->ipv6Data |= overlay.value->v6Segments() > 0;
     impl->overlay = std::move(overlay.value);
     impl->watched.push_back(files.overlay);
-    impl->files.push_back({files.overlay, copy.value.modifiedAt()});
+    LoadedFile loaded{files.overlay, copy.value.modifiedAt(), "mtime"};
+    geotrace::Result<std::optional<internal::PackageRecord>> record =
+        internal::PackageRecordFor(files.overlay);
+    if (record.error) return {nullptr, record.error};
+    if (record.value) {
+      loaded = {files.overlay, record.value->publishedAt, "published", record.value->package,
+                record.value->version};
+    }
+    impl->files.push_back(std::move(loaded));
+  }
+  for (const LoadedFile& file : impl->files) {
+    impl->sourceObjects.push_back(internal::SourceObjectJson(file));
   }
   // Parsing the CSVs leaves some 17 MB of freed heap behind (the name index,
   // the unsorted ranges); give it back rather than keep it resident.
@@ -137,14 +163,16 @@ geotrace::Result<std::shared_ptr<const Database>> Database::Load(const DataFiles
 Answer Database::Lookup(const IpAddress& given) const {
   IpAddress address = unmapped(given);
   Answer answer;
+  answer.sourceObjects = &impl_->sourceObjects;
   Location& location = answer.location;
   bool claimed = impl_->overlay != nullptr && impl_->overlay->Fill(address, location);
-  for (const Impl::Source& source : impl_->sources) {
-    if (source.mmdb != nullptr) {
-      source.mmdb->Fill(address, impl_->countryNames, location);
-    } else {
-      source.asn->Fill(address, location);
-    }
+  // The overlay is the last file.
+  if (claimed) answer.sourceFiles |= std::uint64_t{1} << impl_->sources.size();
+  for (std::size_t i = 0; i < impl_->sources.size(); ++i) {
+    const Impl::Source& source = impl_->sources[i];
+    bool held = source.mmdb != nullptr ? source.mmdb->Fill(address, impl_->countryNames, location)
+                                       : source.asn->Fill(address, location);
+    if (held) answer.sourceFiles |= std::uint64_t{1} << i;
   }
   if (claimed || location != Location{}) {
     answer.outcome = Outcome::kFound;

@@ -40,6 +40,12 @@ struct Answer {
   Outcome outcome = Outcome::kNotCovered;
   Location location;    // kFound and kSpecialPurpose
   std::string message;  // kNotCovered: why; kSpecialPurpose: registry name
+  /// The files that hold a record for the address: bit i for the answering
+  /// Database's Files()[i].
+  std::uint64_t sourceFiles = 0;
+  /// That Database's provenance of each file as a JSON object, for the
+  /// answer's "source"; null for an answer no Database gave.
+  const std::vector<std::string>* sourceObjects = nullptr;
 };
 
 /// What to load. `data`: MaxMind DB files (the GeoLite2/GeoIP2 City and ASN
@@ -66,13 +72,25 @@ struct DataFiles {
   std::string isoCodes = "/usr/share/iso-codes/json/iso_3166-1.json";
 };
 
-/// A file of the state in service, as /healthz reports it.
+/// A file of the state in service, as /healthz and the answers' "source"
+/// report it.
 struct LoadedFile {
   std::string path;
-  /// Seconds since the epoch: a MaxMind DB file's build_epoch, for a CSV
-  /// the modification time of the version loaded.
+  /// Seconds since the epoch: a MaxMind DB file's build_epoch; for a CSV
+  /// (the overlay too) the publish time of the package it came in, as the
+  /// record of fetch-geodata.sh beside it says, or the modification time of
+  /// the version loaded where no record names the file.
   std::int64_t builtAt = 0;
+  /// Where builtAt comes from: "build_epoch", "published" or "mtime".
+  std::string builtFrom;
+  /// The package and its version, from fetch-geodata.sh's record beside
+  /// the file; empty where none names it.
+  std::string package{}, version{};
 };
+
+/// Files one Database may load (data files and the overlay together): an
+/// answer names the files it came from in one 64-bit set.
+inline constexpr std::size_t kMaxLoadedFiles = 64;
 
 class Database {
  public:
@@ -110,9 +128,13 @@ class Database {
 std::vector<std::string> WatchedPaths(const DataFiles& files);
 
 /// The JSON body for an answer, in the form the geotrace client reads:
-/// {"error":0,"error_message":"","data":{"country":...,"city":...,...ten fields}}.
-/// Strings are escaped so that any database content yields valid JSON
-/// (invalid UTF-8 repaired to U+FFFD).
+/// {"error":0,"error_message":"","data":{"country":...,"city":...,...ten
+/// fields,"latitude":N,"longitude":N},"source":[{"file":"asn-ipv4.csv",
+/// "package":"@ip-location-db/asn","version":"2.3.2026061719","built_at":
+/// "2026-06-17T19:12:45Z"},...]}: the coordinates where known, "source" the
+/// files that hold a record for the address (package and version where
+/// known) when a Database gave the answer. Strings are escaped so that any
+/// database content yields valid JSON (invalid UTF-8 repaired to U+FFFD).
 std::string AnswerJson(const Answer& answer);
 
 /// Appends `text` as a JSON string, quotes included, escaped as in
@@ -126,8 +148,10 @@ std::string ErrorJson(int code, std::string_view message);
 
 /// The body of /healthz for the state `db` at `now` (seconds since the
 /// epoch): {"status":"ok","loaded_at":"2026-12-17T18:40:00Z","files":[{"path":
-/// "/var/lib/geotrace-geod/asn-ipv4.csv","built_at":"...","age_days":3},...]},
-/// times in UTC, ages in whole days (never below 0).
+/// "/var/lib/geotrace-geod/asn-ipv4.csv","package":"@ip-location-db/asn",
+/// "version":"2.3.2026061719","built_at":"...","built_from":"published",
+/// "age_days":3},...]}, times in UTC, ages in whole days (never below 0),
+/// package and version where known.
 std::string HealthJson(const Database& db, std::int64_t now);
 
 }  // namespace geodb

@@ -105,14 +105,29 @@ void appendNumber(std::string& out, std::string_view key, double value) {
   out.append(text, written.ptr);
 }
 
+// ,"source":[...] of the files that answered, where a Database did.
+void appendSource(std::string& out, const Answer& answer) {
+  if (answer.sourceObjects == nullptr) return;
+  out += ",\"source\":[";
+  bool first = true;
+  for (std::size_t i = 0; i < answer.sourceObjects->size() && i < kMaxLoadedFiles; ++i) {
+    if ((answer.sourceFiles >> i & 1) == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    out += (*answer.sourceObjects)[i];
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string AnswerJson(const Answer& answer) {
   std::string out;
-  out.reserve(256);
+  out.reserve(512);
   if (answer.outcome == Outcome::kNotCovered) {
     out += "{\"error\":1,\"error_message\":";
     appendString(out, answer.message);
+    appendSource(out, answer);
     out += '}';
     return out;
   }
@@ -132,7 +147,9 @@ std::string AnswerJson(const Answer& answer) {
     appendNumber(out, "latitude", l.coordinates->latitude);
     appendNumber(out, "longitude", l.coordinates->longitude);
   }
-  out += "}}";
+  out += '}';
+  appendSource(out, answer);
+  out += '}';
   return out;
 }
 
@@ -150,6 +167,23 @@ std::string utcTime(std::int64_t seconds) {
 
 }  // namespace
 
+namespace internal {
+
+std::string SourceObjectJson(const LoadedFile& file) {
+  std::string out = "{\"file\":";
+  appendString(out, file.path.substr(file.path.rfind('/') + 1));
+  if (!file.package.empty()) {
+    out += ",\"package\":";
+    appendString(out, file.package);
+    out += ",\"version\":";
+    appendString(out, file.version);
+  }
+  out += ",\"built_at\":\"" + utcTime(file.builtAt) + "\"}";
+  return out;
+}
+
+}  // namespace internal
+
 std::string HealthJson(const Database& db, std::int64_t now) {
   constexpr std::int64_t kSecondsPerDay = 86400;
   std::string out =
@@ -160,7 +194,15 @@ std::string HealthJson(const Database& db, std::int64_t now) {
     first = false;
     out += "{\"path\":";
     appendString(out, file.path);
-    out += ",\"built_at\":\"" + utcTime(file.builtAt) + "\",\"age_days\":";
+    if (!file.package.empty()) {
+      out += ",\"package\":";
+      appendString(out, file.package);
+      out += ",\"version\":";
+      appendString(out, file.version);
+    }
+    out += ",\"built_at\":\"" + utcTime(file.builtAt) + "\",\"built_from\":";
+    appendString(out, file.builtFrom);
+    out += ",\"age_days\":";
     out += std::to_string(now > file.builtAt ? (now - file.builtAt) / kSecondsPerDay : 0);
     out += '}';
   }

@@ -2,12 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace geodb::internal {
 namespace {
@@ -40,7 +44,128 @@ bool isLowerHex(std::string_view text) {
   return true;
 }
 
+// The whole of a small file, or an error naming it.
+geotrace::Result<std::string> readSmall(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", geotrace::Error(path + ": cannot be read: " + std::strerror(errno))};
+  std::string text(static_cast<std::size_t>(kMaxManifestBytes) + 1, '\0');
+  in.read(text.data(), kMaxManifestBytes + 1);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return {"", geotrace::Error(path + ": cannot be read")};
+  if (text.size() > static_cast<std::size_t>(kMaxManifestBytes)) {
+    return {"", geotrace::Error(path + ": larger than " + std::to_string(kMaxManifestBytes) +
+                                " bytes")};
+  }
+  return {std::move(text), {}};
+}
+
+std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t count) {
+  int value = 0;
+  if (at + count > text.size()) return std::nullopt;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// One record, or an error naming its line; `names` gets its files.
+geotrace::Result<PackageRecord> parseRecord(const std::string& path, std::string_view text,
+                                            std::vector<std::string>& names) {
+  PackageRecord record;
+  record.path = path;
+  bool published = false;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  for (std::size_t number = 1; std::getline(lines, line); ++number) {
+    std::string_view rest = trim(line);
+    if (rest.empty() || rest.front() == '#') continue;
+    std::string_view key = nextField(rest);
+    auto bad = [&](const std::string& what) {
+      return geotrace::Result<PackageRecord>{
+          {}, geotrace::Error(path + ": line " + std::to_string(number) + ": " + what)};
+    };
+    if (rest.empty()) return bad("expected KEY VALUE");
+    if (key == "package") {
+      record.package = rest;
+    } else if (key == "version") {
+      record.version = rest;
+    } else if (key == "published") {
+      std::optional<std::int64_t> at = ParseUtcTime(rest);
+      if (!at) return bad("published: not a UTC time (2026-06-17T19:12:45Z)");
+      record.publishedAt = *at;
+      published = true;
+    } else if (key == "files") {
+      while (!rest.empty()) names.emplace_back(nextField(rest));
+    } else {
+      return bad("unknown key \"" + std::string(key) + "\" (package, version, published, files)");
+    }
+  }
+  if (record.package.empty() || record.version.empty() || !published) {
+    return {{}, geotrace::Error(path + ": needs package, version and published")};
+  }
+  return {std::move(record), {}};
+}
+
 }  // namespace
+
+std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS, then .FRACTION, then Z
+  std::optional<int> year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2),
+                     day = digitsAt(text, 8, 2), hour = digitsAt(text, 11, 2),
+                     minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(19);
+  if (rest.starts_with('.')) {
+    std::size_t digits = 1;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 1) return std::nullopt;
+    rest.remove_prefix(digits);
+  }
+  if (rest != "Z" || *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 ||
+      *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = *year - 1900;
+  parts.tm_mon = *month - 1;
+  parts.tm_mday = *day;
+  parts.tm_hour = *hour;
+  parts.tm_min = *minute;
+  parts.tm_sec = *second;
+  return static_cast<std::int64_t>(timegm(&parts));
+}
+
+geotrace::Result<std::optional<PackageRecord>> PackageRecordFor(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::error_code error;
+  std::vector<std::string> records;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string file = it->path().filename().string();
+    if (file.size() > kPackageRecordSuffix.size() && file.ends_with(kPackageRecordSuffix)) {
+      records.push_back(it->path().string());
+    }
+  }
+  // In name order, so that two records naming one file give the same answer.
+  std::sort(records.begin(), records.end());
+  for (const std::string& recordPath : records) {
+    geotrace::Result<std::string> text = readSmall(recordPath);
+    if (text.error) return {std::nullopt, text.error};
+    std::vector<std::string> names;
+    geotrace::Result<PackageRecord> record = parseRecord(recordPath, text.value, names);
+    if (record.error) return {std::nullopt, record.error};
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      return {std::move(record.value), {}};
+    }
+  }
+  return {std::nullopt, {}};
+}
 
 std::string ManifestPathFor(const std::string& path) {
   std::size_t slash = path.rfind('/');

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <charconv>
-#include <optional>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "geodb/sources.h"
 

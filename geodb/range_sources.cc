@@ -77,8 +77,8 @@ void fillEmpty(std::string& field, std::string_view value) {
 geotrace::Error parseDegrees(std::string_view name, std::string_view text, double limit,
                              double& degrees) {
   double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                      std::chars_format::fixed);
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
     return geotrace::Error(std::string(name) + " " + shown(text) + " is not a decimal number");
   }

@@ -17,6 +17,11 @@
 
 namespace geodb::internal {
 
+/// A loaded file's provenance as the answers' "source" names it: {"file":
+/// NAME,"package":...,"version":...,"built_at":...}, without the package
+/// and version where unknown.
+std::string SourceObjectJson(const LoadedFile& file);
+
 /// Splits one CSV line (without its line break) into `fields`, RFC 4180
 /// quoting: a field in double quotes may hold commas, and "" stands for one
 /// quote. False for a quote that is not closed or is followed by other text.

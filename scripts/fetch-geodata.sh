@@ -5,9 +5,12 @@
 # package checked against its published integrity, with their licence texts.
 # Safe to run again (the data is updated monthly): everything is unpacked and
 # checked in a temporary directory inside DIR first, then each file is renamed
-# into place, so a service reading DIR never sees a partial file. Last comes
-# DIR/MANIFEST.sha256, a line "SHA256 SIZE NAME" per data file, by which
-# geotrace-geod refuses a file that was cut short or changed in place later.
+# into place, so a service reading DIR never sees a partial file. Beside the
+# data goes DIR/NAME.package per package (its name, version, the registry's
+# publish time of that version and its data files), by which geotrace-geod
+# names each file's package and dates a CSV. Last comes DIR/MANIFEST.sha256, a
+# line "SHA256 SIZE NAME" per data file, by which geotrace-geod refuses a file
+# that was cut short or changed in place later.
 #
 # Exit status: 0 done, 1 a check failed, 2 usage, 3 nothing could be fetched
 # (no npm, or the registry could not be reached).
@@ -72,6 +75,26 @@ for package in $packages; do
     echo "$0: $package@$version: the tarball's sha512 is $actual, the registry publishes $published" >&2
     exit 1
   fi
+  # The registry's publish time of this version: the data's date.
+  if ! npm view "$package" time --json >"$work/$name.time" 2>"$work/$name.err"; then
+    echo "$0: npm view $package time failed:" >&2
+    tail -n 5 "$work/$name.err" >&2
+    exit 3
+  fi
+  published_at=$(node -e '
+    const t = JSON.parse(require("fs").readFileSync(0, "utf8"))[process.argv[1]];
+    if (typeof t !== "string" || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/.test(t)) process.exit(1);
+    console.log(t);' "$version" <"$work/$name.time") || {
+    echo "$0: $package@$version: the registry gives no publish time of this version" >&2
+    exit 1
+  }
+  {
+    echo "# written by fetch-geodata.sh: the package these data files came from"
+    echo "package $package"
+    echo "version $version"
+    echo "published $published_at"
+    echo "files $(for file in $(data_files "$package"); do echo "${file##*/}"; done | xargs)"
+  } >"$work/$name.package"
   tar -xzmf "$work/$name/$tarball" --no-same-owner -C "$work/$name"
   for file in $(data_files "$package"); do
     if [ ! -s "$work/$name/package/$file" ]; then
@@ -108,6 +131,7 @@ for package in $packages; do
   for file in $(data_files "$package"); do
     mv -f "$work/$name/package/$file" "$dir/${file##*/}"
   done
+  mv -f "$work/$name.package" "$dir/$name.package"
 done
 mv -f "$work/VERSIONS" "$dir/VERSIONS"
 mv -f "$work/MANIFEST.sha256" "$dir/MANIFEST.sha256"

@@ -16,7 +16,7 @@ packages=(
   nlohmann-json3-dev
   clang-format clang-tidy
   libnghttp2-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
-  nghttp2-client curl haproxy python3-h2
+  nghttp2-client curl haproxy python3-h2 python3-geojson
   nodejs git debootstrap groff-base
   debhelper dpkg-dev lintian npm
   libjs-leaflet chromium

@@ -32,8 +32,8 @@ struct Parsed {
   Outcome outcome = Outcome::kNeedMore;
   Request request;
   std::size_t consumed = 0;
-  int status = 0;      // kRefused: 400, 413 or 431
-  std::string reason;  // kRefused: why, for the error body
+  int status = 0;           // kRefused: 400, 413 or 431
+  std::string reason;       // kRefused: why, for the error body
   std::string chunkedBody;  // a chunked body, decoded
 
   /// The body, decoded: valid as long as the input and this record are.

@@ -371,9 +371,9 @@ void Http2Session::answer(Stream& stream) {
   } else if (stream.tooManyFields()) {
     answer = responder_.Refuse(request, 431, kTooManyFields);
   } else if (stream.bodyTooLarge()) {
-    answer = responder_.Refuse(request, 413,
-                               "request body too large: at most " +
-                                   std::to_string(stream.maxBodyBytes()) + " bytes");
+    answer = responder_.Refuse(
+        request, 413,
+        "request body too large: at most " + std::to_string(stream.maxBodyBytes()) + " bytes");
   } else {
     answer = responder_.Respond(request);
   }

@@ -171,8 +171,8 @@ std::vector<std::optional<Impossible>> BlameImpossibleHops(const std::vector<Pla
   std::vector<double> distance(n * n), bound(n * n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      double d = GreatCircleKm(hops[i].latitude, hops[i].longitude, hops[j].latitude,
-                               hops[j].longitude);
+      double d =
+          GreatCircleKm(hops[i].latitude, hops[i].longitude, hops[j].latitude, hops[j].longitude);
       double b = kKmPerRttMs * (hops[i].rttMs + hops[j].rttMs);
       distance[i * n + j] = distance[j * n + i] = d;
       bound[i * n + j] = bound[j * n + i] = b;
@@ -207,7 +207,8 @@ std::vector<std::optional<Impossible>> BlameImpossibleHops(const std::vector<Pla
     Impossible why;
     double most = -1;
     for (std::size_t j = 0; j < n; ++j) {
-      if (left[j] && impossible(worst, j) && distance[worst * n + j] - bound[worst * n + j] > most) {
+      if (left[j] && impossible(worst, j) &&
+          distance[worst * n + j] - bound[worst * n + j] > most) {
         most = distance[worst * n + j] - bound[worst * n + j];
         why = {j, bound[worst * n + j], distance[worst * n + j]};
       }

@@ -31,8 +31,11 @@ using AnswerObserver = std::function<void(const Request&, int status)>;
 /// accepts gzip. Measured on this machine (zlib level 1, the encoder below):
 /// a 230-byte answer becomes 181 bytes for 6.4 us of CPU, 179 bytes become
 /// 143 for 5.1 us, while a whole HTTP/2 answer without gzip costs the loop
-/// about 4 us: more than twice the CPU to save 50 bytes.
-inline constexpr std::size_t kMinGzipBodyBytes = 512;
+/// about 4 us: more than twice the CPU to save 50 bytes. An answer with its
+/// coordinates and source (515-580 bytes from DB-IP's data and the ASN
+/// ranges) becomes 327-365 bytes for 7.3-7.7 us: still nearly twice the
+/// answer's own cost for 200 bytes, so lookups stay below the bound.
+inline constexpr std::size_t kMinGzipBodyBytes = 1024;
 
 /// gzip for answers: one deflate stream reset for each answer, so that no
 /// answer sets up (and zeroes) some 300 KB of zlib state of its own.

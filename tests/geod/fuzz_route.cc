@@ -4,6 +4,8 @@
 // lookup exactly when an address is answered 200, and the address handed to
 // it surviving a round trip through its text form. The fake data echoes the
 // request's bytes into the answer so that the answer's escaping sees them too.
+// The input is also read as a trace (POST /route.geojson's body): the answer
+// is a FeatureCollection of valid JSON with no byte of markup.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/geod/route_map.h"
 #include "cmd/geod/router.h"
 
 namespace {
@@ -33,6 +36,8 @@ geodb::Answer echoLookup(const void* context, const geodb::IpAddress& address) {
     case 0:
       answer.outcome = geodb::Outcome::kFound;
       answer.location.city = std::string(echo->bytes);
+      answer.location.coordinates =
+          geodb::Coordinates{address.bytes[2] % 181 - 90.0, address.bytes[3] * 1.4 - 180};
       break;
     case 1:
       answer.outcome = geodb::Outcome::kSpecialPurpose;
@@ -47,6 +52,21 @@ geodb::Answer echoLookup(const void* context, const geodb::IpAddress& address) {
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// The whole input read as a trace, as POST /route.geojson's body.
+int checkTrace(std::string_view input) {
+  Echo echo{input};
+  std::string collection = geod::RouteGeoJson(input, geod::RouteData{echoLookup, &echo, nullptr});
+  check(collection.find_first_of("<>&") == std::string::npos);
+  check(nlohmann::json::accept(collection));
+  auto geojson = nlohmann::json::parse(collection);
+  check(geojson["type"] == "FeatureCollection" && geojson["features"].is_array() &&
+        geojson["unrecognized_lines"].is_array());
+  for (const auto& feature : geojson["features"]) {
+    check(feature["type"] == "Feature" && feature["properties"].is_object());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -67,10 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view resource = path.substr(0, path.find('?'));
   bool underIp = resource.starts_with("/ip/");
   bool health = resource == "/healthz";
+  bool route = resource == "/route.geojson";
   bool methodAllowed = method == "GET" || method == "HEAD";
-  if (!underIp && !health) check(reply.status == 404);
+  if (!underIp && !health && !route) check(reply.status == 404);
   if ((underIp || health) && !methodAllowed) check(reply.status == 405);
-  check(echo.calls == (reply.status == 200 && underIp ? 1 : 0));
+  if (route) {
+    check(reply.status == (method != "POST" ? 405 : resource.size() != path.size() ? 400 : 200));
+  } else {
+    check(echo.calls == (reply.status == 200 && underIp ? 1 : 0));
+  }
+
+  if (route) return checkTrace(input);
   // Health answers are never compressed; every other answer may be.
   if (reply.status == 200) check(reply.compressible == !health);
   if (reply.status == 200 && health) {
@@ -93,5 +120,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   geod::Reply repeated = geod::RouteWith(method, path, echoLookup, &echo);
   check(repeated.status == reply.status && repeated.body == reply.body);
   check(echo.calls <= 1);
-  return 0;
+  return checkTrace(input);
 }

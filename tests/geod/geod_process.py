@@ -4,7 +4,8 @@ API (small; the end-to-end tests and the demo may use it too):
 
   pki = TestPki(directory)                      (from tests/geo/geoservice.py)
   write_fixtures(directory) -> {"overlay": path, "asn": path}
-      a small overlay CSV and ASN range CSV; ANSWERS holds what they give.
+      a small overlay CSV and ASN range CSV, and the package record that
+      dates them (FIXTURE_PUBLISHED); ANSWERS holds what they give.
 
   with Geod(binary, args, ns=None) as geod:
       starts `binary args...` (in namespace `ns`, a tests/lab/netns.py
@@ -52,7 +53,7 @@ network,country,city,prov,isp,asNumber,continent,owner,zipcode,timezone,areaCode
 
 # The third range's organisation is long enough for its answer to be sent
 # gzipped to a client that accepts it (geod leaves short bodies as they are).
-LONG_ORGANISATION = "Doc Net Three, " + ", ".join(f"documentation block {i}" for i in range(16))
+LONG_ORGANISATION = "Doc Net Three, " + ", ".join(f"documentation block {i}" for i in range(36))
 
 ASN = """\
 198.51.100.0,198.51.100.255,64496,"Doc Net, Two"
@@ -60,28 +61,54 @@ ASN = """\
 """.format(LONG_ORGANISATION)
 
 
-def answer_body(**fields):
-    """The exact JSON of a found answer holding `fields` (others empty)."""
+# The record fetch-geodata.sh would write beside the fixtures: their package,
+# version and publish time, which the answers' "source" names.
+FIXTURE_PACKAGE = "geotrace-test-fixtures"
+FIXTURE_VERSION = "1.0.0"
+FIXTURE_PUBLISHED = "2026-12-01T00:00:00Z"
+
+
+def package_record(*files):
+    return (f"package {FIXTURE_PACKAGE}\nversion {FIXTURE_VERSION}\n"
+            f"published {FIXTURE_PUBLISHED}\nfiles {' '.join(files)}\n")
+
+
+def source_of(*files):
+    """The answers' "source" for fixture files of that record."""
+    return [{"file": name, "package": FIXTURE_PACKAGE, "version": FIXTURE_VERSION,
+             "built_at": FIXTURE_PUBLISHED} for name in files]
+
+
+def answer_body(files=(), latitude=None, longitude=None, **fields):
+    """The exact JSON of a found answer holding `fields` (others empty),
+    from the fixture files `files`."""
     data = {name: fields.get(name, "") for name in FIELDS}
-    return json.dumps({"error": 0, "error_message": "", "data": data}, separators=(",", ":"),
-                      ensure_ascii=False)
+    if latitude is not None:
+        data["latitude"], data["longitude"] = latitude, longitude
+    return json.dumps({"error": 0, "error_message": "", "data": data, "source": source_of(*files)},
+                      separators=(",", ":"), ensure_ascii=False)
+
+
+def not_covered_body(message, files=()):
+    return json.dumps({"error": 1, "error_message": message, "source": source_of(*files)},
+                      separators=(",", ":"))
 
 
 def error_body(code, message):
     return json.dumps({"error": code, "error_message": message}, separators=(",", ":"))
 
 
-TOKYO = answer_body(country="Japan", city="Tokyo", prov="Kanto", isp="Example Net",
+TOKYO = answer_body(["overlay.csv"], country="Japan", city="Tokyo", prov="Kanto", isp="Example Net",
                     asNumber="64500", continent="Asia", owner="Example Owner", zipcode="100-0001",
                     timezone="Asia/Tokyo", areaCode="03")
-OSAKA = answer_body(country="Japan", city="Osaka", prov="Kansai", isp="Example Net West",
+OSAKA = answer_body(["overlay.csv"], country="Japan", city="Osaka", prov="Kansai", isp="Example Net West",
                     asNumber="64501", continent="Asia", owner="Example Owner", zipcode="530-0001",
                     timezone="Asia/Tokyo", areaCode="06")
-BERLIN = answer_body(country="Germany", city="Berlin", prov="Berlin", isp="Example Six",
+BERLIN = answer_body(["overlay.csv"], country="Germany", city="Berlin", prov="Berlin", isp="Example Six",
                      asNumber="64502", continent="Europe", zipcode="10115",
                      timezone="Europe/Berlin", areaCode="030")
-DOC_NET_TWO = answer_body(isp="Doc Net, Two", asNumber="64496")
-DOC_NET_THREE = answer_body(isp=LONG_ORGANISATION, asNumber="64497")
+DOC_NET_TWO = answer_body(["asn.csv"], isp="Doc Net, Two", asNumber="64496")
+DOC_NET_THREE = answer_body(["asn.csv"], isp=LONG_ORGANISATION, asNumber="64497")
 PRIVATE_USE = answer_body(country="Private-Use", city="special-purpose address", isp="RFC 1918")
 
 # What the fixtures give for each address.
@@ -92,9 +119,9 @@ ANSWERS = {
     "198.51.100.7": DOC_NET_TWO,  # from the ASN ranges alone
     "203.0.113.9": DOC_NET_THREE,  # long enough to be gzipped
     "10.1.2.3": PRIVATE_USE,    # special-purpose, no data
-    "8.8.8.8": error_body(1, "no data covers 8.8.8.8"),
+    "8.8.8.8": not_covered_body("no data covers 8.8.8.8"),
     # The overlay's 2001:db8::/32 is IPv6 data, though the ranges are IPv4 only.
-    "2606:4700::1": error_body(1, "no data covers 2606:4700::1"),
+    "2606:4700::1": not_covered_body("no data covers 2606:4700::1"),
 }
 
 
@@ -105,6 +132,8 @@ def write_fixtures(directory):
         f.write(OVERLAY)
     with open(paths["asn"], "w") as f:
         f.write(ASN)
+    with open(os.path.join(directory, "fixtures.package"), "w") as f:
+        f.write(package_record("overlay.csv", "asn.csv"))
     return paths
 
 

@@ -113,21 +113,22 @@ TEST_F(Http1ConnectionTest, BodiesReachTheHandlerAndRepliesCarryTheirOwnFields) 
   // A POST body at its limit, in pieces smaller than the input the
   // connection takes in one turn: it keeps wanting input until the body ends.
   const std::string body(limits::kMaxRequestBodyBytes, 'q');
-  std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body +
-                        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "3\r\n<b>\r\n0\r\n\r\nGET /post-only HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body +
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\n<b>\r\n0\r\n\r\nGET /post-only HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string out;
   for (std::size_t at = 0; at < request.size(); at += 4096) {
     ASSERT_TRUE(connection_.WantsInput()) << at;
     connection_.Receive(std::string_view(request).substr(at, 4096));
     connection_.Send(out, SIZE_MAX);
   }
-  const std::string fields =
-      "content-type: text/html; charset=utf-8\r\ncontent-length: ";
-  const std::string own = "vary: accept-encoding\r\ncontent-security-policy: default-src 'self'\r\n\r\n";
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + fields + "65536\r\n" + own + body +
-                     "HTTP/1.1 200 OK\r\n" + fields + "3\r\n" + own + "<b>" +
+  const std::string fields = "content-type: text/html; charset=utf-8\r\ncontent-length: ";
+  const std::string own =
+      "vary: accept-encoding\r\ncontent-security-policy: default-src 'self'\r\n\r\n";
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n" + fields + "65536\r\n" + own + body + "HTTP/1.1 200 OK\r\n" +
+                     fields + "3\r\n" + own + "<b>" +
                      "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: application/json\r\n"
                      "content-length: 2\r\nallow: POST\r\n\r\n{}");
   EXPECT_EQ(asked_, (std::vector<std::string>{"POST /echo", "POST /echo", "GET /post-only"}));

@@ -63,8 +63,8 @@ TEST(Http1Test, AcceptedRequestsAndWhatTheyCarry) {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET", "POST", "/", "x", 1, true,
        47, 5, 52, "hello"},
       // A POST body at its limit; any other method's at its own.
-      {"POST / HTTP/1.1\r\nHost: x\r\ncontent-length: 65536\r\n\r\n" + body64k, "POST", "/", "x",
-       1, true, 51, 65536, 51 + 65536, body64k},
+      {"POST / HTTP/1.1\r\nHost: x\r\ncontent-length: 65536\r\n\r\n" + body64k, "POST", "/", "x", 1,
+       true, 51, 65536, 51 + 65536, body64k},
       {"GET / HTTP/1.1\r\nHost: x\r\ncontent-length: 1024\r\n\r\n" + body1024, "GET", "/", "x", 1,
        true, 49, 1024, 1073, body1024},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
@@ -197,8 +197,7 @@ TEST(Http1Test, Refusals) {
       {post + "Content-Length: 18446744073709551615\r\n\r\n", 413, tooLarge},
       {post + "Content-Length: 65537\r\n\r\n", 413, tooLarge},
       {get + "Content-Length: 1025\r\n\r\n", 413, getTooLarge},
-      {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", 413,
-       getTooLarge},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", 413, getTooLarge},
       {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 400, onlyChunked},
       {post + "Transfer-Encoding: chunked, identity\r\n\r\n", 400, onlyChunked},
       {post + "Transfer-Encoding: identity\r\n\r\n", 400, onlyChunked},

@@ -432,11 +432,10 @@ TEST_F(Http2SessionTest, RequestBodiesReachTheHandlerThroughTheWindowWithinTheir
       EXPECT_EQ(response.body, c.method + " " + body) << what;
     } else {
       EXPECT_EQ(response.headers.at("content-type"), "application/json") << what;
-      std::size_t limit = c.method == "POST" ? limits::kMaxRequestBodyBytes
-                                             : limits::kMaxOtherRequestBodyBytes;
-      EXPECT_EQ(response.body,
-                geodb::ErrorJson(413, "request body too large: at most " + std::to_string(limit) +
-                                          " bytes"))
+      std::size_t limit =
+          c.method == "POST" ? limits::kMaxRequestBodyBytes : limits::kMaxOtherRequestBodyBytes;
+      EXPECT_EQ(response.body, geodb::ErrorJson(413, "request body too large: at most " +
+                                                         std::to_string(limit) + " bytes"))
           << what;
       EXPECT_TRUE(asked_.empty()) << what;
     }

@@ -117,19 +117,18 @@ TEST(ParseDuration, GeotracesDurationsAndNothingElse) {
 }
 
 TEST(ParseTrace, HopsInTtlOrderAndLinesThatAreNotGeotraces) {
-  const std::string text =
-      kBanner +
-      "3  : *\r\n"
-      "1  : odd (name). (192.0.2.1)  1ms Germany, Berlin, X  as1\n"
-      "10 : 192.0.2.10 (192.0.2.10)  1.5ms \n"
-      "2  : <img src=x onerror=alert(1)> (192.0.2.2)  2.25ms <b>bold</b>\n"
-      "== installing missing packages\n"
-      "   \t\n"
-      "4  : host (2001:db8::1)  1ms X\n"  // geotrace traces IPv4 alone
-      "5  : host (192.0.2.5) 1ms X\n"     // one blank where it prints two
-      "6  : host (192.0.2.6)  fast X\n"
-      "Error: no route to host\n"
-      "100: *";
+  const std::string text = kBanner +
+                           "3  : *\r\n"
+                           "1  : odd (name). (192.0.2.1)  1ms Germany, Berlin, X  as1\n"
+                           "10 : 192.0.2.10 (192.0.2.10)  1.5ms \n"
+                           "2  : <img src=x onerror=alert(1)> (192.0.2.2)  2.25ms <b>bold</b>\n"
+                           "== installing missing packages\n"
+                           "   \t\n"
+                           "4  : host (2001:db8::1)  1ms X\n"  // geotrace traces IPv4 alone
+                           "5  : host (192.0.2.5) 1ms X\n"     // one blank where it prints two
+                           "6  : host (192.0.2.6)  fast X\n"
+                           "Error: no route to host\n"
+                           "100: *";
   Trace trace = ParseTrace(text);
   struct Hop {
     std::int64_t ttl;
@@ -156,19 +155,19 @@ TEST(ParseTrace, HopsInTtlOrderAndLinesThatAreNotGeotraces) {
   EXPECT_EQ(trace.hops[2].line, "3  : *") << "without its CRLF";
   EXPECT_EQ(trace.hops[1].line,
             "2  : <img src=x onerror=alert(1)> (192.0.2.2)  2.25ms <b>bold</b>");
-  EXPECT_EQ(trace.unrecognizedLines,
-            (std::vector<std::string>{"== installing missing packages",
-                                      "4  : host (2001:db8::1)  1ms X",
-                                      "5  : host (192.0.2.5) 1ms X", "6  : host (192.0.2.6)  fast X"}));
+  EXPECT_EQ(
+      trace.unrecognizedLines,
+      (std::vector<std::string>{"== installing missing packages", "4  : host (2001:db8::1)  1ms X",
+                                "5  : host (192.0.2.5) 1ms X", "6  : host (192.0.2.6)  fast X"}));
 }
 
 TEST(GreatCircle, KnownDistances) {
-  EXPECT_NEAR(GreatCircleKm(kBerlin.latitude, kBerlin.longitude, kLondon.latitude,
-                            kLondon.longitude),
-              931.57, 0.01);
-  EXPECT_NEAR(GreatCircleKm(kLondon.latitude, kLondon.longitude, kSydney.latitude,
-                            kSydney.longitude),
-              16993.96, 0.01);
+  EXPECT_NEAR(
+      GreatCircleKm(kBerlin.latitude, kBerlin.longitude, kLondon.latitude, kLondon.longitude),
+      931.57, 0.01);
+  EXPECT_NEAR(
+      GreatCircleKm(kLondon.latitude, kLondon.longitude, kSydney.latitude, kSydney.longitude),
+      16993.96, 0.01);
   EXPECT_NEAR(GreatCircleKm(0, 0, 0, 180), 20015.1, 0.1);  // half the circumference
   EXPECT_EQ(GreatCircleKm(10, 20, 10, 20), 0);
 }
@@ -321,8 +320,8 @@ TEST(RouteGeoJson, OutsideTextStaysTextAndOddTracesStillDraw) {
 
 TEST(RouteGeoJson, TheRouterAnswersPostsWithIt) {
   FakeData data = demoData();
-  Reply reply = RouteWith(
-      Request{HttpVersion::kHttp2, "POST", "/route.geojson", true, kDemoTrace}, data.AsRouteData());
+  Reply reply = RouteWith(Request{HttpVersion::kHttp2, "POST", "/route.geojson", true, kDemoTrace},
+                          data.AsRouteData());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.contentType, "application/geo+json");
   EXPECT_EQ(reply.body, RouteGeoJson(kDemoTrace, data.AsRouteData()));
@@ -347,8 +346,8 @@ TEST(RouteGeoJson, TheRouterAnswersPostsWithIt) {
                 (std::vector<std::pair<std::string, std::string>>{{"allow", c.allow}}));
     }
   }
-  Reply noData = RouteWith(Request{HttpVersion::kHttp11, "POST", "/route.geojson", false, ""},
-                           RouteData{});
+  Reply noData =
+      RouteWith(Request{HttpVersion::kHttp11, "POST", "/route.geojson", false, ""}, RouteData{});
   EXPECT_EQ(noData.status, 503);
   EXPECT_EQ(noData.body, geodb::ErrorJson(503, kNoDataMessage));
 }

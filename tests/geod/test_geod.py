@@ -39,7 +39,7 @@ LOOKUP_TOOL = None
 
 # Bodies shorter than this are sent as they are, gzip accepted or not
 # (kMinGzipBodyBytes in cmd/geod/transport.h).
-MIN_GZIP_BODY = 512
+MIN_GZIP_BODY = 1024
 
 NOT_FOUND = error_body(404, "not found: the service answers GET /ip/ADDRESS")
 NOT_ALLOWED = error_body(405, "method not allowed: use GET or HEAD")
@@ -443,10 +443,16 @@ class AnswerTest(unittest.TestCase):
                 self.assertEqual(health["status"], "ok", where)
                 self.assertEqual([f["path"] for f in health["files"]],
                                  [self.scratch.files["asn"], self.scratch.files["overlay"]], where)
+                # Dated by the record of their package, not by their files' times.
+                published = utc_seconds(geod_process.FIXTURE_PUBLISHED)
                 for f in health["files"]:
-                    built = utc_seconds(f["built_at"])
-                    self.assertAlmostEqual(built, os.stat(f["path"]).st_mtime, delta=1)
-                    self.assertEqual(f["age_days"], 0, where)
+                    self.assertEqual(
+                        {k: f[k] for k in ("package", "version", "built_at", "built_from")},
+                        {"package": geod_process.FIXTURE_PACKAGE,
+                         "version": geod_process.FIXTURE_VERSION,
+                         "built_at": geod_process.FIXTURE_PUBLISHED, "built_from": "published"},
+                        where)
+                    self.assertEqual(f["age_days"], int((time.time() - published) // 86400), where)
                 loaded = utc_seconds(health["loaded_at"])
                 self.assertLess(abs(loaded - now), 120, health)
                 (status, _, head_headers, _, _, received), = curl(
@@ -979,7 +985,8 @@ class ReloadTest(unittest.TestCase):
             data = text.encode()
             return f"{hashlib.sha256(data).hexdigest()} {len(data)} asn.csv\n"
 
-        doc_net_three = answer_body(isp=geod_process.LONG_ORGANISATION, asNumber="64497")
+        doc_net_three = answer_body(["asn.csv"], isp=geod_process.LONG_ORGANISATION,
+                                    asNumber="64497")
         mark = len(self.geod.log())
         install(manifest, manifest_for(geod_process.ASN))
         self.geod.wait_for_log("reloaded after a data file changed: ", after=mark)
@@ -1001,7 +1008,7 @@ class ReloadTest(unittest.TestCase):
         install(manifest, manifest_for(grown))
         self.geod.wait_for_log("reloaded after a data file changed: ", after=mark)
         self.assertEqual(self.answer("8.8.8.8"),
-                         (200, answer_body(isp="Example Resolver", asNumber="15169")))
+                         (200, answer_body(["asn.csv"], isp="Example Resolver", asNumber="15169")))
         self.assertEqual(self.answer("203.0.113.5"), (200, doc_net_three))
         time.sleep(1.2)
         self.assertEqual(len([line for line in self.geod.log()[mark:] if "reload" in line]), 1,
@@ -1049,6 +1056,8 @@ class WaitForDataTest(unittest.TestCase):
     def test_serves_503_until_every_file_is_there_then_loads_them_all(self):
         data = self.scratch.path("data")
         os.mkdir(data)
+        with open(os.path.join(data, "asn.package"), "w") as f:
+            f.write(geod_process.package_record("asn-ipv4.csv", "asn-ipv6.csv"))
         asn4, asn6 = os.path.join(data, "asn-ipv4.csv"), os.path.join(data, "asn-ipv6.csv")
         args = ["--listen", "127.0.0.1:0", *self.scratch.tls_args(), "--threads", "2",
                 "--wait-for-data", "--data", asn4, "--data", asn6,
@@ -1090,8 +1099,11 @@ class WaitForDataTest(unittest.TestCase):
             geod.wait_for_log("loaded after a data file changed: ", after=mark)
             self.assertEqual(self.answers(geod, ["/ip/192.0.2.1", "/ip/198.51.100.7",
                                                  "/ip/2606:4700::1"]),
-                             [(200, TOKYO), (200, ANSWERS["198.51.100.7"]),
-                              (200, answer_body(isp="Example Six", asNumber="13335"))])
+                             [(200, TOKYO),
+                              (200, answer_body(["asn-ipv4.csv"], isp="Doc Net, Two",
+                                                asNumber="64496")),
+                              (200, answer_body(["asn-ipv6.csv"], isp="Example Six",
+                                                asNumber="13335"))])
             (status, body), = self.answers(geod, ["/healthz"])
             self.assertEqual(status, 200)
             self.assertEqual([f["path"] for f in json.loads(body)["files"]],
@@ -1105,7 +1117,8 @@ class WaitForDataTest(unittest.TestCase):
             geod.wait_for_log("reload after a data file changed failed, still serving what was "
                               "loaded before", after=mark)
             self.assertEqual(self.answers(geod, ["/ip/2606:4700::1"]),
-                             [(200, answer_body(isp="Example Six", asNumber="13335"))])
+                             [(200, answer_body(["asn-ipv6.csv"], isp="Example Six",
+                                                asNumber="13335"))])
             self.assertEqual(geod.stop(), 0, geod.log())
 
 

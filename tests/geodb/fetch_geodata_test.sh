@@ -32,7 +32,8 @@ echo "ISC licence of the reader" >"$work/src/topojson-client/package/LICENSE"
 mkdir -p "$work/bin"
 cat >"$work/bin/npm" <<'NPM'
 #!/bin/sh
-# npm pack PKG --json --pack-destination DIR ...; npm view PKG@VERSION dist.integrity
+# npm pack PKG --json --pack-destination DIR ...; npm view PKG@VERSION dist.integrity;
+# npm view PKG time --json
 tarball() { tar -czf - -C "$FAKE_NPM_SRC/$1" package --mtime=@0 --sort=name --owner=0 --group=0; }
 case $1 in
   pack)
@@ -41,6 +42,10 @@ case $1 in
     printf '[{"filename": "%s", "version": "1.0.0"}]\n' "$name-1.0.0.tgz"
     ;;
   view)
+    if [ "$3" = time ]; then
+      printf '{"created": "2020-01-01T00:00:00.000Z", "1.0.0": "2026-06-17T19:12:45.678Z"}\n'
+      exit 0
+    fi
     name=${2##*/}
     name=${name%@*}
     if [ -n "${FAKE_NPM_WRONG:-}" ]; then
@@ -81,6 +86,13 @@ grep -q "@ip-location-db/asn@1.0.0 sha512-" "$out/VERSIONS" || fail "VERSIONS: $
 [ ! -e "$out/land-50m.json" ] && [ ! -e "$out/dist" ] || fail "an unused map file was installed"
 [ "$(cat "$out/licenses/world-atlas/LICENSE")" = "ISC licence" ] || fail "world-atlas licence missing"
 grep -q "^world-atlas@1.0.0 sha512-" "$out/VERSIONS" || fail "VERSIONS: $(cat "$out/VERSIONS")"
+# Each package's record: name, version, the registry's publish time, its files.
+[ "$(grep -v '^#' "$out/asn.package")" = "package @ip-location-db/asn
+version 1.0.0
+published 2026-06-17T19:12:45.678Z
+files asn-ipv4.csv asn-ipv6.csv" ] || fail "asn.package: $(cat "$out/asn.package")"
+grep -q "^files dbip-city-ipv4.mmdb dbip-city-ipv6.mmdb$" "$out/dbip-city-mmdb.package" ||
+  fail "dbip-city-mmdb.package: $(cat "$out/dbip-city-mmdb.package")"
 
 echo v4-new >"$work/src/dbip-city-mmdb/package/dbip-city-ipv4.mmdb"
 inode=$(stat -c %i "$out/dbip-city-ipv4.mmdb")
