@@ -65,7 +65,7 @@ struct CommandRun {
 
 // Runs the command with `input` on its stdin, written by another thread in
 // two parts, and the fetcher's answer `page`.
-CommandRun RunWith(std::vector<std::string> args, const std::string& input,
+CommandRun RunWith(const std::vector<std::string>& args, const std::string& input,
                    Result<std::string> page) {
   Pipe in, out, err;
   CommandRun run;
