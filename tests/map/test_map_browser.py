@@ -677,6 +677,12 @@ class MapBrowserTest(unittest.TestCase):
                     self.assertEqual([h[1] for h in hops], ["located"] * 3 + ["silent"] + ["located"] * 2)
                     self.assertEqual(pipe.evaluate("document.querySelectorAll('.hop-pin').length"), 5)
                     self.assertEqual(pipe.evaluate("location.pathname"), "/map", "drawn in place")
+                    # A tap on a marker shows its hop's whole line and what the service knows.
+                    pipe.evaluate("document.querySelector('.hop-pin[data-ttl=\"3\"]').click()")
+                    popup = pipe.wait_for("document.querySelector('.leaflet-popup-content')?.textContent")
+                    self.assertIn("3  : core2.access-isp.test. (198.51.100.10)  15.447299ms", popup)
+                    self.assertIn("address: 198.51.100.10", popup)
+                    self.assertIn("location: Germany, Frankfurt am Main", popup)
                 else:
                     notice = pipe.wait_for("!document.getElementById('notice').hidden && "
                                            "document.getElementById('notice').textContent")
