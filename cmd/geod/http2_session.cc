@@ -95,9 +95,10 @@ std::string_view view(const std::uint8_t* data, std::size_t length) {
 // Names are literals unless `copyName`; values are copied by nghttp2 when
 // submitted.
 nghttp2_nv field(std::string_view name, std::string_view value, bool copyName = false) {
-  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), copyName ? NGHTTP2_NV_FLAG_NONE : NGHTTP2_NV_FLAG_NO_COPY_NAME};
+  return {
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+      static_cast<std::uint8_t>(copyName ? NGHTTP2_NV_FLAG_NONE : NGHTTP2_NV_FLAG_NO_COPY_NAME)};
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ class Client {
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* body = static_cast<Body*>(source->ptr);
     std::size_t n = std::min(length, body->bytes.size() - body->sent);
-    std::memcpy(buffer, body->bytes.data() + body->sent, n);
+    body->bytes.copy(reinterpret_cast<char*>(buffer), n, body->sent);
     body->sent += n;
     if (body->sent == body->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
