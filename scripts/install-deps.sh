@@ -19,6 +19,7 @@ packages=(
   nghttp2-client curl haproxy python3-h2 python3-geojson
   nodejs git debootstrap groff-base
   debhelper dpkg-dev lintian npm
+  libjs-leaflet chromium
 )
 
 # Releases whose package names are known to match the list above.

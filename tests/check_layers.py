@@ -25,6 +25,7 @@ ALLOWED = {
     "cmd/main/json": ["base/", "cmd/main/json/"],
     "cmd/main/geo": ["base/", "cmd/main/json/", "cmd/main/geo/"],
     "cmd/main": ["base/", "tracer/", "cmd/main/"],
+    "cmd/map": ["base/", "cmd/main/geo/", "cmd/map/"],
     "geodb": ["base/", "geodb/"],
     "cmd/geod": ["base/", "geodb/", "cmd/geod/"],
     "tests/tracer": ["base/", "tracer/", "tests/tracer/"],
@@ -93,6 +94,7 @@ class LayersTest(unittest.TestCase):
             "cmd/main/json/scanner.cc": '#include "tracer/hop.h"\n',
             "cmd/geod/router.cc": '#include "cmd/main/json/response.h"\n',
             "cmd/main/geo/transfer.cc": '#  include "geodb/database.h"\n',
+            "cmd/map/map_command.cc": '#include "cmd/main/report.h"\n',
         }
         with fixture_tree(files, prefix="gt-layers-") as root:
             self.assertEqual(sorted(violations(root)), sorted([
@@ -101,6 +103,7 @@ class LayersTest(unittest.TestCase):
                 "cmd/main/json/scanner.cc: cmd/main/json/ may not include tracer/hop.h",
                 "cmd/geod/router.cc: cmd/geod/ may not include cmd/main/json/response.h",
                 "cmd/main/geo/transfer.cc: cmd/main/geo/ may not include geodb/database.h",
+                "cmd/map/map_command.cc: cmd/map/ may not include cmd/main/report.h",
             ]))
 
 

@@ -22,8 +22,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cmd/geod/fd.h"
+#include "cmd/geod/map_page.h"
 #include "cmd/geod/options.h"
 #include "cmd/geod/server.h"
 #include "cmd/geod/tls.h"
@@ -103,6 +105,9 @@ class Service {
       }
       tls = loaded.value;
     }
+    geod::MapAssets assets;
+    assets.mapDir = options_.mapDir;
+    geod::SetMapAssets(std::move(assets));
     unsigned threads = options_.threads != 0 ? options_.threads : geod::DefaultThreads();
     raiseFileLimit(static_cast<rlim_t>(threads) * options_.maxConnections + 64);
     current_ = {database, tls};

@@ -44,6 +44,7 @@ enum OptionCode {
   kMaxConnectionsPerAddress,
   kLogRequests,
   kWaitForData,
+  kMapDir,
   kVersion,
 };
 
@@ -59,6 +60,7 @@ constexpr option kLongOptions[] = {
     {"max-connections-per-address", required_argument, nullptr, kMaxConnectionsPerAddress},
     {"log-requests", no_argument, nullptr, kLogRequests},
     {"wait-for-data", no_argument, nullptr, kWaitForData},
+    {"map-dir", required_argument, nullptr, kMapDir},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -138,6 +140,7 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
     return geotrace::Result<Options>{{}, geotrace::Error(std::move(message))};
   };
   bool overlayGiven = false;
+  bool mapDirGiven = false;
   optind = 0;  // a fresh scan, also when called more than once
   opterr = 0;
   int code;
@@ -195,6 +198,11 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
       case kWaitForData:
         options.waitForData = true;
         break;
+      case kMapDir:
+        if (value.empty()) return fail("--map-dir needs a directory");
+        options.mapDir = value;
+        mapDirGiven = true;
+        break;
       case kVersion:
         options.action = Options::Action::kVersion;
         return {options, {}};
@@ -231,6 +239,12 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
   if (options.files.data.empty() && options.files.overlay.empty()) {
     return fail("no --data FILE or --overlay FILE given");
   }
+  // The data fetch writes the map's land beside the data.
+  if (!mapDirGiven && !options.files.data.empty()) {
+    const std::string& first = options.files.data.front();
+    std::size_t slash = first.rfind('/');
+    options.mapDir = slash == std::string::npos ? "." : slash == 0 ? "/" : first.substr(0, slash);
+  }
   return {options, {}};
 }
 
@@ -240,7 +254,7 @@ std::string UsageText() {
          "                     (--data FILE... [--overlay FILE] | --overlay FILE)\n"
          "                     [--threads N] [--max-connections N]\n"
          "                     [--max-connections-per-address N] [--log-requests]\n"
-         "                     [--wait-for-data]\n"
+         "                     [--wait-for-data] [--map-dir DIR]\n"
          "       geotrace-geod --version | --help\n"
          "\n"
          "  --listen ADDRESS:PORT  listen on A.B.C.D:PORT or [IPV6]:PORT; repeatable\n"
@@ -257,6 +271,8 @@ std::string UsageText() {
          "  --log-requests         one line per request answered on standard error\n"
          "  --wait-for-data        start without data while a --data FILE does not exist yet;\n"
          "                         load the files once they are all there\n"
+         "  --map-dir DIR          the route map's land-110m.json and topojson-client.min.js\n"
+         "                         (default: the folder of the first --data FILE)\n"
          "  --version              show the version and the data's attribution\n"
          "  -h, --help             show this help\n"
          "\n"

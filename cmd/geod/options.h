@@ -46,6 +46,9 @@ struct Options {
   /// A data file that does not exist yet: start with no data in service and
   /// load the files once they are all there.
   bool waitForData = false;
+  /// Where the route map's land and TopoJSON reader are: --map-dir, else the
+  /// folder of the first --data file; empty with neither (no land).
+  std::string mapDir;
 };
 
 /// Reads the command line (argv[0] is the program). The error text says what

@@ -1,7 +1,10 @@
 #include "cmd/geod/router.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
+#include "cmd/geod/map_page.h"
 #include "cmd/geod/route_map.h"
 
 namespace geod {
@@ -18,6 +21,8 @@ Reply Error(int status, std::string_view message) {
 }  // namespace
 
 Reply RouteWith(const Request& request, const RouteData& data) {
+  // The route map's page and files: /, /map and /map/FILE.
+  if (std::optional<Reply> map = MapRoute(request, data)) return std::move(*map);
   std::string_view method = request.method;
   std::string_view path = request.path;
   // The resource is named by the path without its query, so that an unknown

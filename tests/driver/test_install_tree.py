@@ -45,6 +45,12 @@ class InstallTreeTest(unittest.TestCase):
     def test_binary_and_man_page_are_installed(self):
         self.assertTrue(os.access(self.binary, os.X_OK), "bin/geotrace is installed and executable")
         self.assertTrue(os.path.isfile(self.manpage), "share/man/man1/geotrace.1 is installed")
+        # geotrace-map beside it, with its page.
+        self.assertTrue(os.access(os.path.join(self.prefix, "bin", "geotrace-map"), os.X_OK))
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "share", "man", "man1", "geotrace-map.1")))
+        run = subprocess.run([os.path.join(self.prefix, "bin", "geotrace-map"), "--help"],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual((run.returncode, run.stdout.splitlines()[0]), (0, "usage: geotrace-map FILE.html"))
 
     def test_man_page_covers_synopsis_exit_status_environment_and_flags(self):
         with open(self.manpage, encoding="utf-8") as f:

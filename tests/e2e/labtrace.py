@@ -13,12 +13,15 @@ at the run's own CA.
 
 Command line (what scripts/demo.sh runs), output straight to the terminal:
 
-    labtrace.py --topology FILE.json --geotrace PATH --geod PATH [--relay PATH] [-- FLAGS...]
+    labtrace.py --topology FILE.json --geotrace PATH --geod PATH [--relay PATH]
+                [--geotrace-map PATH --map FILE.html [--map-dir DIR]] [-- FLAGS...]
 
 FILE.json is a lab topology with, in addition, "locations": {node name:
 {"country", "city", "isp", "asNumber", ...: any of the answer's ten fields}}.
 geotrace traces the topology's destination by name; its exit status becomes
-this program's.
+this program's. With --geotrace-map and --map, geotrace's lines go through
+geotrace-map, which writes the trace's map to FILE.html, the service's land
+from --map-dir.
 """
 
 import argparse
@@ -67,6 +70,8 @@ def summary_of(location):
 # The answer's ten fields, in the overlay's column order.
 ANSWER_FIELDS = ["country", "city", "prov", "isp", "asNumber", "continent", "owner", "zipcode", "timezone",
                  "areaCode"]
+# The overlay's coordinates (both or neither), numbers in the answers.
+COORDINATES = ["latitude", "longitude"]
 
 
 def overlay_csv(rows):
@@ -74,11 +79,12 @@ def overlay_csv(rows):
     def field(text):
         text = str(text)
         return '"' + text.replace('"', '""') + '"' if any(c in text for c in ',"\r\n') else text
-    unknown = {k for location in rows.values() for k in location} - set(ANSWER_FIELDS)
+    unknown = {k for location in rows.values() for k in location} - set(ANSWER_FIELDS + COORDINATES)
     if unknown:
         raise ValueError(f"not fields of an answer: {sorted(unknown)}")
-    lines = ["network," + ",".join(ANSWER_FIELDS)]
-    lines += [",".join([network, *(field(location.get(k, "")) for k in ANSWER_FIELDS)])
+    columns = ANSWER_FIELDS + (COORDINATES if any("latitude" in r for r in rows.values()) else [])
+    lines = ["network," + ",".join(columns)]
+    lines += [",".join([network, *(field(location.get(k, "")) for k in columns)])
               for network, location in rows.items()]
     return "\n".join(lines) + "\n"
 
@@ -91,8 +97,9 @@ class GeodService:
     Its certificate names `host` and comes from a CA of this run (ca_file).
     """
 
-    def __init__(self, ns, geod, locations, listen, host):
+    def __init__(self, ns, geod, locations, listen, host, map_dir=None):
         self.ns, self.geod, self.listen, self.host = ns, geod, listen, host
+        self.map_dir = map_dir
         self.locations = dict(locations)
         self.directory = None
         self.process = None
@@ -108,7 +115,8 @@ class GeodService:
             self._log = open(os.path.join(self.directory, "geod.log"), "wb")
             self.process = self.ns.popen([self.geod, "--listen", f"{self.listen}:443", "--tls-cert", cert,
                                           "--tls-key", key, "--overlay", self.overlay, "--threads", "1",
-                                          "--log-requests"],
+                                          "--log-requests",
+                                          *(["--map-dir", self.map_dir] if self.map_dir else [])],
                                          stdout=subprocess.DEVNULL, stderr=self._log)
             self._wait_until(lambda: self.answer(self.listen) is not None, "answering")
         except BaseException:
@@ -167,6 +175,7 @@ class GeodService:
         self._write_overlay()
         self.process.send_signal(signal.SIGHUP)
         expected = {k: location.get(k, "") for k in ANSWER_FIELDS}
+        expected.update({k: location[k] for k in COORDINATES if k in location})
         self._wait_until(lambda: (self.answer(address) or {}).get("data") == expected, "serving the new overlay")
 
     def accepted_connections(self):
@@ -201,7 +210,8 @@ class TraceLab:
     overlay row, so geod answers for their documentation range.
     """
 
-    def __init__(self, topology, locations, geotrace, geod, relay=None, service_base=DEFAULT_SERVICE_BASE):
+    def __init__(self, topology, locations, geotrace, geod, relay=None, service_base=DEFAULT_SERVICE_BASE,
+                 map_dir=None):
         if topology.service is None:
             topology.service = lablib.Service(name=service_host(service_base))
         else:
@@ -211,6 +221,7 @@ class TraceLab:
         self.geotrace = geotrace
         self.geod = geod
         self._relay = relay or None
+        self.map_dir = map_dir
         self.lab = None
         self.service = None
 
@@ -220,7 +231,7 @@ class TraceLab:
             by_address = {address: self.locations[name] for address, name in self.lab.names.items()
                           if name in self.locations}
             self.service = GeodService(self.lab.service, self.geod, by_address, listen=self.lab.service_address,
-                                       host=self.topology.service.name).start()
+                                       host=self.topology.service.name, map_dir=self.map_dir).start()
         except BaseException:
             self.lab.close()
             raise
@@ -264,6 +275,11 @@ class TraceLab:
     def popen(self, args, **kwargs):
         return subprocess.Popen(self.argv(args), env=self.environment(), **kwargs)
 
+    def popen_map(self, geotrace_map, path, stdin):
+        """geotrace-map writing `path` from `stdin`, in the source namespace with geotrace's trust."""
+        return subprocess.Popen(self.lab.source.argv([geotrace_map, path]), env=self.environment(),
+                                stdin=stdin)
+
 
 def load_demo(path):
     with open(path) as f:
@@ -286,6 +302,9 @@ def main(argv):
     parser.add_argument("--geod", required=True)
     parser.add_argument("--relay")
     parser.add_argument("--service-base", default=DEFAULT_SERVICE_BASE)
+    parser.add_argument("--geotrace-map", help="also draw the trace with this geotrace-map")
+    parser.add_argument("--map", help="the HTML file geotrace-map writes")
+    parser.add_argument("--map-dir", help="the service's land and TopoJSON reader")
     parser.add_argument("flags", nargs="*")
     args = parser.parse_args(argv)
     require_root_or_skip()
@@ -294,20 +313,34 @@ def main(argv):
         signal.signal(signum, _interrupted)
     try:
         with TraceLab(topology, locations, os.path.abspath(args.geotrace), os.path.abspath(args.geod),
-                      relay=args.relay, service_base=args.service_base) as trace:
-            # geotrace shares the terminal: its lines appear as it writes them.
-            child = trace.popen([*args.flags, trace.destination_name])
+                      relay=args.relay, service_base=args.service_base,
+                      map_dir=os.path.abspath(args.map_dir) if args.map_dir else None) as trace:
+            drawing = bool(args.geotrace_map and args.map)
+            # geotrace shares the terminal: its lines appear as it writes them
+            # (through geotrace-map, which passes them on as they come).
+            child = trace.popen([*args.flags, trace.destination_name],
+                                stdout=subprocess.PIPE if drawing else None)
+            drawer = None
+            children = [child]
             try:
+                if drawing:
+                    drawer = trace.popen_map(os.path.abspath(args.geotrace_map), os.path.abspath(args.map),
+                                             child.stdout)
+                    child.stdout.close()  # geotrace-map holds it now
+                    children.append(drawer)
                 try:
                     status = child.wait()
+                    if drawer is not None and drawer.wait() != 0:
+                        print("labtrace: no map was drawn", file=sys.stderr)
                 except KeyboardInterrupt:
                     # The terminal's interrupt reached geotrace as well.
                     status = child.wait()
             finally:
                 # Nothing may outlive the lab's namespaces.
-                if child.poll() is None:
-                    child.kill()
-                    child.wait()
+                for process in children:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
             return status if status >= 0 else 128 - status
     except (KeyboardInterrupt, _Interrupted) as e:
         signum = e.args[0] if isinstance(e, _Interrupted) else signal.SIGINT

@@ -62,7 +62,10 @@ struct TransferStart {
   void* openSocketData = nullptr;
   curl_sockopt_callback onSocketOptions = nullptr;
   void* socketOptionsData = nullptr;
-  std::vector<std::string> resolve;  // CURLOPT_RESOLVE, in order
+  std::vector<std::string> resolve;     // CURLOPT_RESOLVE, in order
+  std::vector<std::string> headers;     // CURLOPT_HTTPHEADER, in order
+  std::optional<std::string> postBody;  // CURLOPT_POSTFIELDS of POSTFIELDSIZE_LARGE bytes
+  long httpGet = -1;                    // CURLOPT_HTTPGET
   bool connectPlayed = false;
   curl_socket_t fd = CURL_SOCKET_BAD;  // what the open-socket callback returned
   int socketOptions = -1;              // what the sockopt callback answered
@@ -77,6 +80,7 @@ struct FakeCurl {
   std::map<CURLoption, std::string> strings;  // string options; absent when set to null
   std::map<CURLoption, void*> pointers;
   std::map<CURLMoption, long> multiLongs;
+  std::map<CURLoption, curl_off_t> offs;
   curl_write_callback onHeader = nullptr;
   curl_write_callback onBody = nullptr;
   curl_debug_callback onDebug = nullptr;
@@ -155,8 +159,10 @@ CURLcode FakeSetopt(CURL*, CURLoption option, ...) {
       va_arg(args, void (*)());
     }
   } else {
-    va_arg(args, curl_off_t);
+    fake->offs[option] = va_arg(args, curl_off_t);
   }
+  // libcurl: POSTFIELDS makes the request a POST, HTTPGET a GET again.
+  if (option == CURLOPT_POSTFIELDS) fake->longs[CURLOPT_HTTPGET] = 0;
   va_end(args);
   return CURLE_OK;
 }
@@ -221,6 +227,15 @@ void PlayTransferStart() {
   for (auto* node = static_cast<const curl_slist*>(fake->pointers[CURLOPT_RESOLVE]);
        node != nullptr; node = node->next) {
     start.resolve.emplace_back(node->data);
+  }
+  for (auto* node = static_cast<const curl_slist*>(fake->pointers[CURLOPT_HTTPHEADER]);
+       node != nullptr; node = node->next) {
+    start.headers.emplace_back(node->data);
+  }
+  start.httpGet = fake->longs[CURLOPT_HTTPGET];
+  if (start.httpGet == 0 && fake->pointers[CURLOPT_POSTFIELDS] != nullptr) {
+    start.postBody = std::string(static_cast<const char*>(fake->pointers[CURLOPT_POSTFIELDS]),
+                                 static_cast<std::size_t>(fake->offs[CURLOPT_POSTFIELDSIZE_LARGE]));
   }
   if (fake->connectTo && start.onOpenSocket != nullptr && start.onSocketOptions != nullptr) {
     start.connectPlayed = true;
@@ -358,7 +373,7 @@ class CurlTransferTest : public ::testing::Test {
   TransferResult Run(CurlTransfer& transfer, const std::string& url,
                      std::optional<std::string> referer = std::nullopt,
                      milliseconds deadline = std::chrono::seconds(10)) {
-    TransferRequest request{url, std::move(referer), Clock::now() + deadline};
+    TransferRequest request{url, std::move(referer), Clock::now() + deadline, std::nullopt, ""};
     return transfer.Run(request, sink);
   }
 
@@ -771,6 +786,30 @@ TEST_F(CurlTransferTest, ProxyAppliesToHttpsOnlyAndRefererFollowsTheRequest) {
   EXPECT_EQ(state.pointers[CURLOPT_HEADERDATA], nullptr);
   EXPECT_EQ(state.pointers[CURLOPT_WRITEDATA], nullptr);
   EXPECT_EQ(state.pointers[CURLOPT_DEBUGDATA], nullptr);
+}
+
+TEST_F(CurlTransferTest, PostCarriesItsBodyAndTypeAndTheNextRequestIsAGetAgain) {
+  CurlTransfer transfer(api, GeoSettings{});
+  state.service = {{milliseconds(0), Step::kEnd, ""}};
+  TransferRequest post{"https://geo.test/map?standalone=1", std::nullopt,
+                       Clock::now() + std::chrono::seconds(10), std::string("1  : a\0b", 8),
+                       "text/plain; charset=utf-8"};
+  transfer.Run(post, sink);
+  state.next = 0;
+  Run(transfer, "https://geo.test/ip/1");
+  ASSERT_EQ(state.starts.size(), 2u);
+  const TransferStart& first = state.starts[0];
+  EXPECT_EQ(first.httpGet, 0);
+  EXPECT_EQ(first.postBody, std::string("1  : a\0b", 8)) << "sized, not read to a NUL";
+  std::vector<std::string> postHeaders = RequestHeaderLines();
+  postHeaders.emplace_back("Content-Type: text/plain; charset=utf-8");
+  postHeaders.emplace_back("Expect:");
+  EXPECT_EQ(first.headers, postHeaders);
+  const TransferStart& second = state.starts[1];
+  EXPECT_EQ(second.httpGet, 1);
+  EXPECT_EQ(second.postBody, std::nullopt);
+  EXPECT_EQ(second.headers, RequestHeaderLines());
+  EXPECT_EQ(state.pointers[CURLOPT_POSTFIELDS], nullptr) << "nothing points at the POST's body";
 }
 
 std::vector<Step> Answer(milliseconds bodyEvery, int chunks) {

@@ -79,12 +79,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Echo echo{input};
   geod::Reply reply = geod::RouteWith(method, path, echoLookup, &echo);
+  std::string_view resource = path.substr(0, path.find('?'));
+  // The map's page and files: HTML, scripts and styles, or the JSON error
+  // body (500: a standalone page without its files); nothing looked up.
+  if (resource == "/" || resource == "/map" || resource.starts_with("/map/")) {
+    check(reply.status == 200 || reply.status == 400 || reply.status == 404 ||
+          reply.status == 405 || reply.status == 500);
+    check(echo.calls == 0);
+    if (reply.status != 200) {
+      check(reply.contentType == "application/json" && nlohmann::json::accept(reply.body));
+      check(nlohmann::json::parse(reply.body)["error"] == reply.status);
+    } else {
+      check(resource.starts_with("/map/") || reply.body.starts_with("<!DOCTYPE html>"));
+    }
+    return checkTrace(input);
+  }
   check(reply.status == 200 || reply.status == 400 || reply.status == 404 || reply.status == 405);
   check(nlohmann::json::accept(reply.body));
   auto body = nlohmann::json::parse(reply.body);
   check(body.is_object());
 
-  std::string_view resource = path.substr(0, path.find('?'));
   bool underIp = resource.starts_with("/ip/");
   bool health = resource == "/healthz";
   bool route = resource == "/route.geojson";

@@ -47,6 +47,7 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   EXPECT_EQ(o.maxConnections, 50u);
   EXPECT_TRUE(o.logRequests);
   EXPECT_TRUE(o.waitForData);
+  EXPECT_EQ(o.mapDir, ".");  // the folder of the first --data file
 
   auto plain = parse({"--plain", "--listen", "0.0.0.0:0", "--overlay", "own.csv"});
   ASSERT_FALSE(plain.error) << plain.error.message();
@@ -62,6 +63,24 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   auto canonical = parse({"--plain", "--listen", "[2001:DB8:0::1]:80", "--data", "d"});
   ASSERT_FALSE(canonical.error);
   EXPECT_EQ(canonical.value.listen[0].text, "[2001:db8::1]:80");
+
+  // The map's files: beside the first data file unless --map-dir names them.
+  struct MapDirCase {
+    std::vector<std::string> args;
+    std::string mapDir;
+  };
+  for (const MapDirCase& c : std::vector<MapDirCase>{
+           {{"--data", "/var/lib/geotrace-geod/a.mmdb", "--data", "/b/c.csv"},
+            "/var/lib/geotrace-geod"},
+           {{"--data", "/a.mmdb"}, "/"},
+           {{"--overlay", "own.csv"}, ""},
+           {{"--overlay", "own.csv", "--map-dir", "/srv/map"}, "/srv/map"},
+           {{"--data", "/d/a.mmdb", "--map-dir=/srv/map"}, "/srv/map"},
+       }) {
+    auto parsed = parse(with({"--plain", "--listen", "127.0.0.1:0"}, c.args));
+    ASSERT_FALSE(parsed.error) << parsed.error.message();
+    EXPECT_EQ(parsed.value.mapDir, c.mapDir) << c.args[1];
+  }
 }
 
 TEST(OptionsTest, HelpAndVersionNeedNothingElse) {
@@ -113,6 +132,7 @@ TEST(OptionsTest, MistakesAreNamed) {
       {with(with(listen, kTls), {"--data", "d", "--wait-for-data=1"}),
        "--wait-for-data takes no value"},
       {with(with(listen, kTls), {"--data", "d", "--plain=no"}), "--plain takes no value"},
+      {with(with(listen, kTls), {"--data", "d", "--map-dir="}), "--map-dir needs a directory"},
       {with(with(listen, kTls), {"--data", "d", "extra"}), "unexpected argument extra"},
       {{"--listen", "localhost:443"},
        "--listen localhost:443: not an IPv4 address (host names are not looked up)"},

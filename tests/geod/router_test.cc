@@ -75,8 +75,8 @@ TEST(RouterTest, EverythingElseIsA4xxWithAJsonBodyAndNoLookup) {
   const std::string notAddress = "not an IP address";
   const std::string percent = "percent-encoding is not accepted: send the address as it is written";
   const Case cases[] = {
-      // Paths outside /ip/: 404 whatever the method and query.
-      {"GET", "/", 404, notFound},
+      // Paths outside /ip/ and the map's: 404 whatever the method and query.
+      {"GET", "/index.html", 404, notFound},
       {"GET", "", 404, notFound},
       {"GET", "*", 404, notFound},
       {"GET", "/ip", 404, notFound},

@@ -356,7 +356,7 @@ class AnswerTest(unittest.TestCase):
     CASES = [
         # (method, path, status, body)
         *[("GET", f"/ip/{address}", 200, body) for address, body in ANSWERS.items()],
-        ("GET", "/", 404, NOT_FOUND),
+        ("GET", "/index.html", 404, NOT_FOUND),
         ("GET", "/ip", 404, NOT_FOUND),
         ("GET", "/favicon.ico", 404, NOT_FOUND),
         ("POST", "/ip/192.0.2.1", 405, NOT_ALLOWED),
@@ -1301,7 +1301,7 @@ class ShutdownTest(unittest.TestCase):
                 *self.scratch.data_args(), "--threads", "2"]
         with Geod(valgrind, args) as geod:
             for protocol in ["--http2", "--http1.1"]:
-                replies = curl(self.scratch, geod.port, ["/ip/192.0.2.1", "/ip/x", "/"], protocol,
+                replies = curl(self.scratch, geod.port, ["/ip/192.0.2.1", "/ip/x", "/x"], protocol,
                                "--compressed")
                 self.assertEqual([r[0] for r in replies], [200, 400, 404])
             mark = len(geod.log())

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -305,6 +306,22 @@ TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sin
       progress.ahead = &*ahead;
     }
   }
+  // A POST carries its own header list: the fixed fields, its content
+  // type, and no "Expect: 100-continue" (which would hold the body back for
+  // an interim answer over HTTP/1.1).
+  CurlSlist postHeaders(nullptr, CurlSlistDeleter{&curl_});
+  if (request.postBody) {
+    std::vector<std::string> lines = RequestHeaderLines();
+    lines.push_back("Content-Type: " + request.contentType);
+    lines.emplace_back("Expect:");
+    postHeaders = MakeCurlSlist(curl_, lines);
+    if (!postHeaders)
+      return {TransferEnd::kFailed, "cannot create the request's header fields", false};
+    curl_.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(request.postBody->size()));
+    curl_.easy_setopt(h, CURLOPT_POSTFIELDS, request.postBody->data());
+    curl_.easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders.get());
+  }
   curl_.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_.easy_setopt(h, CURLOPT_REFERER, request.referer ? request.referer->c_str() : nullptr);
   // Set both explicitly, "" meaning direct, so libcurl never consults the
@@ -318,6 +335,11 @@ TransferResult CurlTransfer::Run(const TransferRequest& request, AnswerSink& sin
   curl_.easy_setopt(h, CURLOPT_SOCKOPTDATA, &progress);
   TransferResult result = Drive(progress, request);
   // Nothing may point at this frame once it returns.
+  if (request.postBody) {
+    curl_.easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_.easy_setopt(h, CURLOPT_HTTPGET, 1L);  // the next request is a GET again
+    curl_.easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  }
   if (resolve) curl_.easy_setopt(h, CURLOPT_RESOLVE, nullptr);
   curl_.easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
   curl_.easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);

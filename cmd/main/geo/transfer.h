@@ -28,6 +28,9 @@ struct TransferRequest {
   std::optional<std::string> referer;
   /// The whole lookup's deadline, shared by its redirects.
   std::chrono::steady_clock::time_point deadline;
+  /// A POST of this body (with `contentType`) in place of a GET.
+  std::optional<std::string> postBody;
+  std::string contentType;
 };
 
 enum class TransferEnd {
@@ -49,7 +52,8 @@ struct TransferResult {
 class Transfer {
  public:
   virtual ~Transfer() = default;
-  /// One GET and its answer; blocks until the answer is over or a bound ends it.
+  /// One GET (or POST) and its answer; blocks until the answer is over or a
+  /// bound ends it.
   virtual TransferResult Run(const TransferRequest& request, AnswerSink& sink) = 0;
 };
 

@@ -1,0 +1,23 @@
+# Writes OUTPUT, a C++ source that holds the map page's own files as string
+# views in geod::map_files, so that the page is built into the service and
+# cannot drift from it. Run as: cmake -DOUTPUT=FILE -DSOURCE_DIR=DIR -P embed.cmake
+set(_files html map.html paste paste.html script map.js style map.css)
+set(_text "// Written by cmd/geod/map/embed.cmake from cmd/geod/map/: do not edit.\n")
+string(APPEND _text "#include <string_view>\n\nnamespace geod::map_files {\n\n")
+list(LENGTH _files _count)
+math(EXPR _last "${_count} - 1")
+foreach(_i RANGE 0 ${_last} 2)
+  math(EXPR _j "${_i} + 1")
+  list(GET _files ${_i} _name)
+  list(GET _files ${_j} _file)
+  file(READ "${SOURCE_DIR}/${_file}" _content)
+  string(FIND "${_content}" ")geotracemap\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_file} holds the raw string's delimiter")
+  endif()
+  string(APPEND _text "extern const std::string_view ${_name};\n")
+  string(APPEND _text "const std::string_view ${_name} = R\"geotracemap(${_content})geotracemap\";\n\n")
+endforeach()
+string(APPEND _text "}  // namespace geod::map_files\n")
+file(WRITE "${OUTPUT}.tmp" "${_text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
