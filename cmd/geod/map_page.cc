@@ -16,6 +16,7 @@
 #include "cmd/geod/fd.h"
 #include "cmd/geod/route_map.h"
 #include "geodb/database.h"
+#include "geodb/manifest.h"
 
 namespace geod {
 
@@ -80,6 +81,11 @@ class AssetFiles {
       if (n < 0) return Failure(path, std::strerror(errno));
       if (n == 0) return Failure(path, "shorter than its size");
       done += static_cast<std::size_t>(n);
+    }
+    // The land and the TopoJSON reader come with the fetched data, and the
+    // page runs them: only as the fetch vouched for them.
+    if (auto error = geodb::internal::CheckAgainstManifest(path, *content)) {
+      return {nullptr, error};
     }
     std::lock_guard lock(mutex_);
     cache_[path] = CachedFile{now, content};

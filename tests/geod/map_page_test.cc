@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/geod/route_map.h"
+#include "geodb/manifest.h"
 
 namespace geod {
 namespace {
@@ -253,6 +254,23 @@ TEST_F(MapPageTest, AFileReplacedOnDiskIsServedAnew) {
   WriteFile(dir_ / "map" / "new.json", R"({"type":"Topology","objects":{"land":{}}})");
   fs::rename(dir_ / "map" / "new.json", dir_ / "map" / "land-110m.json");
   EXPECT_EQ(Ask("GET", "/map/land.json").body, R"({"type":"Topology","objects":{"land":{}}})");
+}
+
+TEST_F(MapPageTest, TheMapFilesServeOnlyAsTheDataManifestListsThem) {
+  // The fetch lists the land and the TopoJSON reader in its manifest; a file
+  // changed in place (the page would run it) is refused, a listed one served.
+  const std::string land = R"({"type":"Topology","objects":{}})";
+  const std::string fetched = "var topojson = {fetched: 1};";
+  WriteFile(dir_ / "map" / "MANIFEST.sha256",
+            geodb::internal::Sha256Hex(land) + " " + std::to_string(land.size()) +
+                " land-110m.json\n" + geodb::internal::Sha256Hex(fetched) + " " +
+                std::to_string(fetched.size()) + " topojson-client.min.js\n");
+  SetMapAssets(assets_);
+  EXPECT_EQ(Ask("GET", "/map/land.js").status, 200);
+  Reply changed = Ask("GET", "/map/topojson-client.js");
+  EXPECT_EQ(changed.status, 404);
+  EXPECT_NE(changed.body.find("topojson-client.min.js"), std::string::npos) << changed.body;
+  EXPECT_FALSE(BuildMapPage(PageForm::kStandalone, "", assets_).error.message().empty());
 }
 
 TEST(MapTraceTest, BodyIsTheTraceOrAFormsTraceField) {
