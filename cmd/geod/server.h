@@ -104,6 +104,11 @@ struct ServerSettings {
 /// socket per address (SO_REUSEPORT), all serving the state last published.
 /// When a loop is at its connection cap, its idlest connection (no request
 /// under way, quiet longest) makes room for a new one.
+/// Whether a bind's errno says that the host has no such address or family
+/// (an IPv6 loopback on a host with IPv6 disabled), rather than that it is
+/// taken or forbidden.
+bool HostLacksAddress(int error);
+
 class Server {
  public:
   /// Binds every address (port 0 becomes one free port shared by all loops)
@@ -116,6 +121,10 @@ class Server {
 
   /// The addresses as bound, e.g. "127.0.0.1:8443", "[::1]:8443".
   const std::vector<std::string>& Addresses() const { return addresses_; }
+
+  /// Why each address of a localhost:PORT form that the host lacks was left
+  /// out, one line each.
+  const std::vector<std::string>& LeftOut() const { return leftOut_; }
 
   /// Requests already being answered finish on the state they began with;
   /// every later one sees `state`.
@@ -136,6 +145,7 @@ class Server {
   std::unique_ptr<AddressCounts> addressCounts_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::string> addresses_;
+  std::vector<std::string> leftOut_;
   mutable std::mutex stateMutex_;
   std::shared_ptr<const ServingState> state_;
   std::atomic<std::uint64_t> generation_{0};
