@@ -135,6 +135,9 @@ shift 2
 mount --bind "$dir" "$dir"
 mount -t proc proc "$dir/proc"
 mount -t sysfs sysfs "$dir/sys"
+# The machine'"'"'s cgroup hierarchies, for systemd-nspawn (the packages'"'"' test
+# boots a system of this release with systemd as PID 1).
+[ ! -d /sys/fs/cgroup ] || mount --rbind /sys/fs/cgroup "$dir/sys/fs/cgroup"
 mount --rbind /dev "$dir/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$dir/dev/shm"
 mount -t tmpfs -o mode=755 tmpfs "$dir/run"
