@@ -145,7 +145,8 @@ class Service {
     } else {
       watcher_ = std::move(watcher.value);
     }
-    sd_notify(0, database ? "READY=1\nSTATUS=serving" : "READY=1\nSTATUS=listening, waiting for the data");
+    sd_notify(0, database ? "READY=1\nSTATUS=serving"
+                          : "READY=1\nSTATUS=listening, waiting for the data");
     return true;
   }
 

@@ -878,11 +878,13 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
       auto fd = listenSocket(address, listen.length, text, failure);
       if (fd.error && !listen.form.empty() && &loop == &server->loops_.front() &&
           HostLacksAddress(failure)) {
-        const std::string why = fd.error.message().substr(("cannot listen on " + text + ": ").size());
+        const std::string why =
+            fd.error.message().substr(("cannot listen on " + text + ": ").size());
         server->leftOut_.push_back(text + " left out of " + listen.form + ": " +
                                    (address.ss_family == AF_INET6 ? "IPv6" : "IPv4") +
                                    " is disabled or absent on this host (" + why + ")");
-        formLeftOut[listen.form] += (formLeftOut[listen.form].empty() ? "" : "; ") + fd.error.message();
+        formLeftOut[listen.form] +=
+            (formLeftOut[listen.form].empty() ? "" : "; ") + fd.error.message();
         leftOut = true;
         break;
       }

@@ -93,7 +93,8 @@ FileWatcher::Change FileWatcher::ReadEvents() {
       at += sizeof(inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) {
         change = Change::kComplete;  // events were lost: assume the worst
-        for (const auto& [watch, below] : awaitedByWatch_) appeared.insert(below.begin(), below.end());
+        for (const auto& [watch, below] : awaitedByWatch_)
+          appeared.insert(below.begin(), below.end());
         continue;
       }
       if (event->mask & IN_IGNORED) {

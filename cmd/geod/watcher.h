@@ -42,7 +42,7 @@ class FileWatcher {
 
   Fd inotify_;
   std::map<std::string, std::set<std::string>> namesByDirectory_;
-  std::map<int, std::string> directoryByWatch_;     // watches on the files' directories
+  std::map<int, std::string> directoryByWatch_;          // watches on the files' directories
   std::map<int, std::set<std::string>> awaitedByWatch_;  // watches on ancestors: directories below
 };
 

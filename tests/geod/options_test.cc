@@ -61,7 +61,8 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   // localhost: both loopback addresses, each marked as the form's, which the
   // server may leave out where the host lacks one; an address named as
   // such is not.
-  auto local = parse({"--plain", "--listen", "localhost:8080", "--listen", "192.0.2.1:80", "--data", "d"});
+  auto local =
+      parse({"--plain", "--listen", "localhost:8080", "--listen", "192.0.2.1:80", "--data", "d"});
   ASSERT_FALSE(local.error) << local.error.message();
   ASSERT_EQ(local.value.listen.size(), 3u);
   EXPECT_EQ(local.value.listen[0].text, "127.0.0.1:8080");

@@ -5,6 +5,7 @@
 // again.
 #include "cmd/geod/watcher.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace geod {
 namespace {
@@ -33,9 +32,7 @@ class WatcherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-  }
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   // As the data fetch does: written beside, then renamed into place.
   static void renameInto(const fs::path& path, const std::string& text) {
     fs::path part = path.parent_path() / ("." + path.filename().string() + ".part");
@@ -135,7 +132,8 @@ TEST_F(WatcherTest, PathThroughAFileIsAnError) {
   write(root_ / "plain", "a file where a directory should be");
   auto watcher = FileWatcher::Watch({(root_ / "plain" / "data.csv").string()});
   ASSERT_TRUE(watcher.error);
-  EXPECT_EQ(watcher.error.message(), "inotify on " + (root_ / "plain").string() + ": Not a directory");
+  EXPECT_EQ(watcher.error.message(),
+            "inotify on " + (root_ / "plain").string() + ": Not a directory");
 }
 
 }  // namespace
