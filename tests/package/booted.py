@@ -80,10 +80,18 @@ class Container:
         if self.pid is None:
             self.poweroff()
             raise AssertionError(f"systemd-nspawn: no PID 1 within {timeout} s (see {log_path})")
-        state = self.run(["systemctl", "is-system-running", "--wait"], timeout=max(5, deadline - time.monotonic()),
-                         check=False)
-        log(f"[{time.monotonic() - start:6.1f} s] boot: {state.stdout.strip()}")
-        return state.stdout.strip()
+        # Found before it has exec'ed systemd, or before systemd has its
+        # socket: asked again until it says what state it is in.
+        state = ""
+        while time.monotonic() < deadline and self.nspawn.poll() is None:
+            answer = self.run(["systemctl", "is-system-running", "--wait"],
+                              timeout=max(5, deadline - time.monotonic()), check=False).stdout.strip()
+            if answer not in ("", "offline", "unknown"):
+                state = answer
+                break
+            time.sleep(0.2)
+        log(f"[{time.monotonic() - start:6.1f} s] boot: {state or 'no answer'}")
+        return state
 
     def _init_pid(self):
         # The container's init: a child of nspawn whose PID in its own namespace is 1.
@@ -101,10 +109,10 @@ class Container:
         return None
 
     def argv(self, argv, user=None):
-        out = ["nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p", "-C"]
+        out = ["nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p", "-C", "-r", "-w"]
         if user is not None:
             out += ["-S", str(user), "-G", str(user)]
-        return out + ["--wd=/", "env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        return out + ["env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                       "LANG=C.UTF-8", "DEBIAN_FRONTEND=noninteractive"] + list(argv)
 
     def run(self, argv, timeout=120, check=True, user=None, what=None):
