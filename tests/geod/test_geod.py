@@ -280,6 +280,15 @@ class CommandLineTest(unittest.TestCase):
                                    capture_output=True, text=True, timeout=60, env=sanitizer_environment())
             self.assertEqual((named.returncode, named.stderr),
                              (1, "geotrace-geod: cannot listen on [::1]:0: bind: Cannot assign requested address\n"))
+            # And without 127.0.0.1 either: neither loopback, a start failure that says so.
+            ns.exec(["ip", "addr", "del", "127.0.0.1/8", "dev", "lo"])
+            neither = subprocess.run(ns.argv([GEOD, *args]), capture_output=True, text=True, timeout=60,
+                                     env=sanitizer_environment())
+            self.assertEqual(neither.returncode, 1, neither.stderr)
+            self.assertEqual(neither.stderr.splitlines()[-1],
+                             "geotrace-geod: cannot listen on localhost:0: this host has neither loopback address "
+                             "(cannot listen on 127.0.0.1:0: bind: Cannot assign requested address; "
+                             "cannot listen on [::1]:0: bind: Cannot assign requested address)")
 
     def test_start_line_names_addresses_loops_and_data(self):
         with start_geod(self.scratch, threads=3) as geod:
