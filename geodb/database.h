@@ -51,7 +51,7 @@ struct Answer {
 struct DataFiles {
   std::vector<std::string> data;
   std::string overlay;  // "" for none
-  std::string isoCodes = "/usr/share/iso-codes/json/iso_3166-1.json";
+  std::string isoCodes = GEOTRACE_ISO_CODES_FILE;  // iso-codes' ISO 3166-1 list (CMake sets it)
 };
 
 /// A file of the state in service, as /healthz reports it.

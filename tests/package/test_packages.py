@@ -778,11 +778,17 @@ class PackagesUnderBootedSystemd(unittest.TestCase):
             booted.log(f"[{seconds:6.1f} s] done: {what}")
             self.assertLessEqual(seconds, bound, what)
 
+    # Packages that apt counts for the two .deb files on a fresh minimal
+    # system with systemd. Debian 13's minimal system lacks what Debian 12's
+    # apt brought along (GnuTLS and its libraries): libcurl alone, which
+    # geotrace needs, adds 21 packages there with the ones it recommends.
+    MOST_PACKAGES = {"bookworm": 30, "trixie": 40}
+
     def test_the_install_is_light(self):
         packages, size = self.footprint
         number, unit = size.split()
         megabytes = float(number.replace(",", "")) * {"kB": 1e-3, "MB": 1, "GB": 1e3}[unit]
-        self.assertLessEqual(packages, 30, self.footprint)
+        self.assertLessEqual(packages, self.MOST_PACKAGES.get(self.release, 30), self.footprint)
         self.assertLessEqual(megabytes, 40, self.footprint)
 
 
