@@ -51,7 +51,8 @@ struct Answer {
 struct DataFiles {
   std::vector<std::string> data;
   std::string overlay;  // "" for none
-  std::string isoCodes = GEOTRACE_ISO_CODES_FILE;  // iso-codes' ISO 3166-1 list (CMake sets it)
+  /// iso-codes' ISO 3166-1 list (the build's GEOTRACE_ISO_CODES_FILE).
+  std::string isoCodes = GEOTRACE_ISO_CODES_FILE;
 };
 
 /// A file of the state in service, as /healthz reports it.
