@@ -69,7 +69,8 @@ struct Answer {
 struct DataFiles {
   std::vector<std::string> data;
   std::string overlay;  // "" for none
-  std::string isoCodes = "/usr/share/iso-codes/json/iso_3166-1.json";
+  /// iso-codes' ISO 3166-1 list (the build's GEOTRACE_ISO_CODES_FILE).
+  std::string isoCodes = GEOTRACE_ISO_CODES_FILE;
 };
 
 /// A file of the state in service, as /healthz and the answers' "source"

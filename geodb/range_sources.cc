@@ -393,14 +393,17 @@ std::string Overlay::Describe() const {
 namespace {
 
 // IANA's IPv4 and IPv6 special-purpose address registries, with the multicast
-// blocks, which have registries of their own.
+// blocks, which have registries of their own. One name for what both families
+// have alike (the registries write "Loopback" and "Loopback Address",
+// "Link Local" and "Link-Local Unicast"), so that a host's two loopbacks read
+// the same.
 constexpr SpecialPurpose::Entry kSpecialPurpose[] = {
     {"0.0.0.0/8", "This network", "RFC 791"},
     {"0.0.0.0/32", "This host on this network", "RFC 1122"},
     {"10.0.0.0/8", "Private-Use", "RFC 1918"},
     {"100.64.0.0/10", "Shared Address Space", "RFC 6598"},
     {"127.0.0.0/8", "Loopback", "RFC 1122"},
-    {"169.254.0.0/16", "Link Local", "RFC 3927"},
+    {"169.254.0.0/16", "Link-Local", "RFC 3927"},
     {"172.16.0.0/12", "Private-Use", "RFC 1918"},
     {"192.0.0.0/24", "IETF Protocol Assignments", "RFC 6890"},
     {"192.0.0.0/29", "IPv4 Service Continuity Prefix", "RFC 7335"},
@@ -422,7 +425,7 @@ constexpr SpecialPurpose::Entry kSpecialPurpose[] = {
     {"240.0.0.0/4", "Reserved", "RFC 1112"},
     {"255.255.255.255/32", "Limited Broadcast", "RFC 919"},
     {"::/128", "Unspecified Address", "RFC 4291"},
-    {"::1/128", "Loopback Address", "RFC 4291"},
+    {"::1/128", "Loopback", "RFC 4291"},
     {"64:ff9b::/96", "IPv4-IPv6 Translation", "RFC 6052"},
     {"64:ff9b:1::/48", "IPv4-IPv6 Translation", "RFC 8215"},
     {"100::/64", "Discard-Only Address Block", "RFC 6666"},
@@ -434,7 +437,7 @@ constexpr SpecialPurpose::Entry kSpecialPurpose[] = {
     {"3fff::/20", "Documentation", "RFC 9637"},
     {"5f00::/16", "Segment Routing (SRv6) SIDs", "RFC 9602"},
     {"fc00::/7", "Unique-Local", "RFC 4193"},
-    {"fe80::/10", "Link-Local Unicast", "RFC 4291"},
+    {"fe80::/10", "Link-Local", "RFC 4291"},
     {"ff00::/8", "Multicast", "RFC 4291"},
 };
 

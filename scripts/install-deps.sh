@@ -17,8 +17,9 @@ packages=(
   clang-format clang-tidy
   libnghttp2-dev libssl-dev libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl iso-codes
   nghttp2-client curl haproxy python3-h2 python3-geojson
-  nodejs git debootstrap groff-base
-  debhelper dpkg-dev lintian npm
+  git debootstrap groff-base jq
+  debhelper dpkg-dev lintian
+  libsystemd-dev systemd-container
   libjs-leaflet chromium
 )
 
@@ -35,19 +36,8 @@ esac
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# A machine may carry Node.js from elsewhere with npm bundled, which Debian's
-# npm package conflicts with: the commands are what the fetch needs.
-provided_by_command() {
-  case "$1" in
-    nodejs) command -v node >/dev/null ;;
-    npm) command -v npm >/dev/null ;;
-    *) return 1 ;;
-  esac
-}
-
 missing=()
 for p in "${packages[@]}"; do
-  provided_by_command "$p" && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -130,16 +130,24 @@ done < <(compgen -e | grep '^GEOTRACE_' || true)
 # Runs as PID 1 of the new namespaces: mounts, then the steps in the chroot.
 setup='
 set -eu
-dir=$1 archives=$2
-shift 2
+dir=$1 archives=$2 systems=$3
+shift 3
 mount --bind "$dir" "$dir"
 mount -t proc proc "$dir/proc"
 mount -t sysfs sysfs "$dir/sys"
+# The machine'"'"'s cgroup hierarchies, for systemd-nspawn (the packages'"'"' test
+# boots a system of this release with systemd as PID 1).
+[ ! -d /sys/fs/cgroup ] || mount --rbind /sys/fs/cgroup "$dir/sys/fs/cgroup"
 mount --rbind /dev "$dir/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$dir/dev/shm"
 mount -t tmpfs -o mode=755 tmpfs "$dir/run"
 mount --bind "$archives" "$dir/var/cache/apt/archives"
 mkdir -p "$dir/run/lock" "$dir/run/netns"
+# The minimal systems the packages'"'"' test makes and keeps (build/chroot/ of
+# the machine'"'"'s tree: this release'"'"'s booted base, the archives, the data
+# as the registry stand-in serves it), so that a second run makes none again.
+mkdir -p "$dir/root/geotrace/build/chroot"
+mount --bind "$systems" "$dir/root/geotrace/build/chroot"
 chroot "$dir" /usr/bin/env -i "$@" /bin/bash -c "$steps" &
 wait $!
 '
@@ -174,7 +182,7 @@ echo "== in the $release chroot"
 start=$(date +%s)
 set +e
 unshare --mount --propagation private --pid --kill-child -- \
-  /usr/bin/env steps="$steps" /bin/bash -c "$setup" setup "$dir" "$archives" "${envs[@]}" &
+  /usr/bin/env steps="$steps" /bin/bash -c "$setup" setup "$dir" "$archives" "$top/build/chroot" "${envs[@]}" &
 inner=$!
 wait "$inner"
 rc=$?

@@ -7,11 +7,17 @@
 // is replaced only by one that loaded completely. With --wait-for-data a
 // data file that does not exist yet is waited for the same way, with no data
 // in service meanwhile.
+//
+// Under systemd (Type=notify) it says READY=1 once every loop accepts
+// connections, with the data loaded when it was there at the start, so that
+// `systemctl start` and `restart` return only when lookups are answered; and
+// STOPPING=1 when it begins to drain.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,14 +137,21 @@ class Service {
     for (const std::string& address : server_->Addresses()) {
       addresses += (addresses.empty() ? "" : " ") + address;
     }
+    for (const std::string& leftOut : server_->LeftOut()) logLine(leftOut);
+    std::string awaited = watcher.error ? "" : watcher.value.Awaited();
     logLine("listening on " + addresses + " (" + (options_.plain ? "plain HTTP" : "TLS") + ", " +
             std::to_string(threads) + (threads == 1 ? " event loop" : " event loops") +
-            "); data: " + (database ? database->Describe() : "none yet, waiting for " + missing));
+            "); data: " +
+            (database ? database->Describe()
+                      : "none yet, waiting for " + missing +
+                            (awaited.empty() ? "" : " (the directory " + awaited + " first)")));
     if (watcher.error) {
       logLine("changed data files will not be reloaded by themselves: " + watcher.error.message());
     } else {
       watcher_ = std::move(watcher.value);
     }
+    sd_notify(0, database ? "READY=1\nSTATUS=serving"
+                          : "READY=1\nSTATUS=listening, waiting for the data");
     return true;
   }
 
@@ -214,6 +227,7 @@ class Service {
     }
     current_ = next;
     server_->Publish(std::move(next));
+    if (waiting) sd_notify(0, "STATUS=serving");
     logLine((waiting ? "loaded " : "reloaded ") + cause +
             (withTls && !options_.plain ? " (data and certificate)" : "") + ": " +
             current_.database->Describe());
@@ -232,6 +246,7 @@ class Service {
   }
 
   int Stop(const std::string& cause) {
+    sd_notify(0, "STOPPING=1");
     logLine("stopping on " + cause + ": no new connections, finishing the open ones");
     current_ = {};
     if (!server_->Stop()) {

@@ -122,6 +122,24 @@ geotrace::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return {out, {}};
 }
 
+geotrace::Result<std::vector<ListenAddress>> ParseListen(std::string_view text) {
+  constexpr std::string_view kLocalhost = "localhost:";
+  if (!text.starts_with(kLocalhost)) {
+    auto address = ParseListenAddress(text);
+    if (address.error) return {{}, address.error};
+    return {{std::move(address.value)}, {}};
+  }
+  std::string_view port = text.substr(kLocalhost.size());
+  std::vector<ListenAddress> out;
+  for (const std::string& host : {std::string("127.0.0.1:"), std::string("[::1]:")}) {
+    auto address = ParseListenAddress(host + std::string(port));
+    if (address.error) return {{}, listenError(text, "the port is not a number from 0 to 65535")};
+    address.value.form = text;
+    out.push_back(std::move(address.value));
+  }
+  return {out, {}};
+}
+
 std::string SocketAddressText(const sockaddr_storage& address) {
   char buffer[INET6_ADDRSTRLEN];
   if (address.ss_family == AF_INET6) {
@@ -148,9 +166,9 @@ geotrace::Result<Options> ParseOptions(int argc, char** argv) {
     std::string_view value = optarg != nullptr ? optarg : "";
     switch (code) {
       case kListen: {
-        auto address = ParseListenAddress(value);
-        if (address.error) return fail(address.error.message());
-        options.listen.push_back(std::move(address.value));
+        auto addresses = ParseListen(value);
+        if (addresses.error) return fail(addresses.error.message());
+        for (ListenAddress& address : addresses.value) options.listen.push_back(std::move(address));
         break;
       }
       case kTlsCert:
@@ -257,7 +275,8 @@ std::string UsageText() {
          "                     [--wait-for-data] [--map-dir DIR]\n"
          "       geotrace-geod --version | --help\n"
          "\n"
-         "  --listen ADDRESS:PORT  listen on A.B.C.D:PORT or [IPV6]:PORT; repeatable\n"
+         "  --listen ADDRESS:PORT  listen on A.B.C.D:PORT, [IPV6]:PORT or localhost:PORT (the\n"
+         "                         loopback addresses this host has); repeatable\n"
          "  --tls-cert FILE        certificate chain (PEM), server certificate first\n"
          "  --tls-key FILE         private key of that certificate (PEM)\n"
          "  --plain                plain HTTP, for use behind a reverse proxy\n"

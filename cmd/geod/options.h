@@ -19,10 +19,18 @@ struct ListenAddress {
   sockaddr_storage address{};
   socklen_t length = 0;
   std::string text;
+  /// "localhost:443" for the loopback addresses that form stands for: one the
+  /// host lacks is left out; "" for an address named as such, which must bind.
+  std::string form;
 };
 
 /// "A.B.C.D:PORT" or "[IPV6]:PORT", port 0-65535 (0: any free port).
 geotrace::Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+/// What one --listen names: an address as ParseListenAddress reads it, or
+/// "localhost:PORT", the host's loopback addresses 127.0.0.1 and ::1 on PORT
+/// (0: one free port for both).
+geotrace::Result<std::vector<ListenAddress>> ParseListen(std::string_view text);
 
 /// The text form of a bound socket address, as ParseListenAddress reads it.
 std::string SocketAddressText(const sockaddr_storage& address);

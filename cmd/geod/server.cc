@@ -18,6 +18,7 @@
 #include <iterator>
 #include <latch>
 #include <list>
+#include <map>
 #include <string_view>
 #include <thread>
 
@@ -42,21 +43,28 @@ geotrace::Error socketError(const std::string& what, const std::string& address)
   return geotrace::Error("cannot listen on " + address + ": " + what + ": " + std::strerror(errno));
 }
 
+// `failure` is the errno of the call that failed, 0 on success.
 geotrace::Result<Fd> listenSocket(const sockaddr_storage& address, socklen_t length,
-                                  const std::string& text) {
+                                  const std::string& text, int& failure) {
+  failure = 0;
+  auto fail = [&](const std::string& what) {
+    failure = errno;
+    geotrace::Error error = socketError(what, text);
+    return geotrace::Result<Fd>{Fd(), std::move(error)};
+  };
   Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return {Fd(), socketError("socket", text)};
+  if (!fd) return fail("socket");
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    return {Fd(), socketError("SO_REUSEPORT", text)};
+    return fail("SO_REUSEPORT");
   }
   // [::]:PORT serves IPv6 alone, so that 0.0.0.0:PORT can be listened on beside it.
   if (address.ss_family == AF_INET6) {
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return {Fd(), socketError("bind", text)};
+    return fail("bind");
   }
   // A connection is handed over once its first bytes are in (a TLS hello
   // or a request), or after kDeferAcceptSeconds without any: a socket that
@@ -64,10 +72,23 @@ geotrace::Result<Fd> listenSocket(const sockaddr_storage& address, socklen_t len
   // counts from the accept.
   int defer = limits::kDeferAcceptSeconds;
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) != 0) {
-    return {Fd(), socketError("TCP_DEFER_ACCEPT", text)};
+    return fail("TCP_DEFER_ACCEPT");
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return {Fd(), socketError("listen", text)};
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
   return {std::move(fd), {}};
+}
+
+void setPort(sockaddr_storage& address, std::uint16_t port) {
+  if (address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(address).sin6_port = port;
+  } else {
+    reinterpret_cast<sockaddr_in&>(address).sin_port = port;
+  }
+}
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(address).sin_port;
 }
 
 // The client's address alone (no port), as the per-address cap counts it.
@@ -710,6 +731,8 @@ void Server::Loop::beginDrain() {
   nextTick = nowMs() + 100;
 }
 
+bool HostLacksAddress(int error) { return error == EADDRNOTAVAIL || error == EAFNOSUPPORT; }
+
 Server::Server() = default;
 
 Server::~Server() { Stop(); }
@@ -743,21 +766,49 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
     return fail(
         geotrace::Error("at most " + std::to_string(kMaxListeners) + " --listen addresses"));
   }
+  // A localhost:PORT form serves the loopback addresses the host has; the
+  // port its first bound address got (for PORT 0) is the others' too.
+  std::map<std::string, std::uint16_t> formPorts;
+  std::map<std::string, std::string> formLeftOut;  // form: why nothing of it is there
   for (const ListenAddress& listen : settings.listen) {
     sockaddr_storage address = listen.address;
-    std::string text = listen.text;
+    if (auto port = formPorts.find(listen.form); !listen.form.empty() && port != formPorts.end()) {
+      setPort(address, port->second);
+    }
+    std::string text = SocketAddressText(address);
+    bool leftOut = false;
     for (auto& loop : server->loops_) {
-      auto fd = listenSocket(address, listen.length, text);
+      int failure = 0;
+      auto fd = listenSocket(address, listen.length, text, failure);
+      if (fd.error && !listen.form.empty() && &loop == &server->loops_.front() &&
+          HostLacksAddress(failure)) {
+        const std::string why =
+            fd.error.message().substr(("cannot listen on " + text + ": ").size());
+        server->leftOut_.push_back(text + " left out of " + listen.form + ": " +
+                                   (address.ss_family == AF_INET6 ? "IPv6" : "IPv4") +
+                                   " is disabled or absent on this host (" + why + ")");
+        formLeftOut[listen.form] +=
+            (formLeftOut[listen.form].empty() ? "" : "; ") + fd.error.message();
+        leftOut = true;
+        break;
+      }
       if (fd.error) return fail(fd.error);
       if (&loop == &server->loops_.front()) {
         // A port of 0 is chosen by the first bind; the other loops share it.
         socklen_t length = sizeof address;
         ::getsockname(fd.value.get(), reinterpret_cast<sockaddr*>(&address), &length);
         text = SocketAddressText(address);
+        if (!listen.form.empty()) formPorts.emplace(listen.form, portOf(address));
       }
       loop->listenFds.push_back(std::move(fd.value));
     }
-    server->addresses_.push_back(text);
+    if (!leftOut) server->addresses_.push_back(text);
+  }
+  for (const auto& [form, why] : formLeftOut) {
+    if (!formPorts.contains(form)) {
+      return fail(geotrace::Error("cannot listen on " + form +
+                                  ": this host has neither loopback address (" + why + ")"));
+    }
   }
 
   std::latch ready(static_cast<std::ptrdiff_t>(server->loops_.size()));

@@ -38,6 +38,11 @@ struct ServerSettings {
   ServingHandler handler;    // empty: Route() on the state's database
 };
 
+/// Whether a bind's errno says that the host has no such address or family
+/// (an IPv6 loopback on a host with IPv6 disabled), rather than that it is
+/// taken or forbidden.
+bool HostLacksAddress(int error);
+
 /// The HTTP service: one epoll loop per thread, each with its own listening
 /// socket per address (SO_REUSEPORT), all serving the state last published.
 /// When a loop (or an address) is at its connection cap, the connection
@@ -54,6 +59,10 @@ class Server {
 
   /// The addresses as bound, e.g. "127.0.0.1:8443", "[::1]:8443".
   const std::vector<std::string>& Addresses() const { return addresses_; }
+
+  /// Why each address of a localhost:PORT form that the host lacks was left
+  /// out, one line each.
+  const std::vector<std::string>& LeftOut() const { return leftOut_; }
 
   /// Requests already being answered finish on the state they began with;
   /// every later one sees `state`.
@@ -73,6 +82,7 @@ class Server {
   std::unique_ptr<AddressCounts> addressCounts_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::string> addresses_;
+  std::vector<std::string> leftOut_;
   mutable std::mutex stateMutex_;
   std::shared_ptr<const ServingState> state_;
   std::atomic<std::uint64_t> generation_{0};

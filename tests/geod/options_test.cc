@@ -59,6 +59,21 @@ TEST(OptionsTest, ServingFormsSetWhatTheySay) {
   EXPECT_FALSE(plain.value.logRequests);  // no request is logged by default
   EXPECT_FALSE(plain.value.waitForData);  // a missing file is a start failure by default
 
+  // localhost: both loopback addresses, each marked as the form's, which the
+  // server may leave out where the host lacks one; an address named as
+  // such is not.
+  auto local =
+      parse({"--plain", "--listen", "localhost:8080", "--listen", "192.0.2.1:80", "--data", "d"});
+  ASSERT_FALSE(local.error) << local.error.message();
+  ASSERT_EQ(local.value.listen.size(), 3u);
+  EXPECT_EQ(local.value.listen[0].text, "127.0.0.1:8080");
+  EXPECT_EQ(local.value.listen[0].address.ss_family, AF_INET);
+  EXPECT_EQ(local.value.listen[1].text, "[::1]:8080");
+  EXPECT_EQ(local.value.listen[1].address.ss_family, AF_INET6);
+  EXPECT_EQ(local.value.listen[0].form, "localhost:8080");
+  EXPECT_EQ(local.value.listen[1].form, "localhost:8080");
+  EXPECT_EQ(local.value.listen[2].form, "");
+
   // An IPv6 address is shown in its canonical form.
   auto canonical = parse({"--plain", "--listen", "[2001:DB8:0::1]:80", "--data", "d"});
   ASSERT_FALSE(canonical.error);
@@ -134,8 +149,13 @@ TEST(OptionsTest, MistakesAreNamed) {
       {with(with(listen, kTls), {"--data", "d", "--plain=no"}), "--plain takes no value"},
       {with(with(listen, kTls), {"--data", "d", "--map-dir="}), "--map-dir needs a directory"},
       {with(with(listen, kTls), {"--data", "d", "extra"}), "unexpected argument extra"},
-      {{"--listen", "localhost:443"},
-       "--listen localhost:443: not an IPv4 address (host names are not looked up)"},
+      {{"--listen", "example.test:443"},
+       "--listen example.test:443: not an IPv4 address (host names are not looked up)"},
+      {{"--listen", "localhost:https"},
+       "--listen localhost:https: the port is not a number from 0 to 65535"},
+      {{"--listen", "localhost:"}, "--listen localhost:: the port is not a number from 0 to 65535"},
+      {with(with({"--listen", "localhost:443", "--listen", "[::1]:443"}, kTls), {"--data", "d"}),
+       "--listen [::1]:443 given twice"},
       {{"--listen", "192.0.2.1"}, "--listen 192.0.2.1: expected ADDRESS:PORT"},
       {{"--listen", "192.0.2.1:"}, "--listen 192.0.2.1:: the port is not a number from 0 to 65535"},
       {{"--listen", "192.0.2.1:65536"},

@@ -187,8 +187,8 @@ class CommandLineTest(unittest.TestCase):
             ([], "no --listen ADDRESS:PORT given"),
             (["--listen", "127.0.0.1:0", "--plain"], "no --data FILE or --overlay FILE given"),
             (["--bogus"], "unknown option --bogus"),
-            (["--listen", "localhost:443", "--plain", "--data", "x"],
-             "--listen localhost:443: not an IPv4 address (host names are not looked up)"),
+            (["--listen", "example.test:443", "--plain", "--data", "x"],
+             "--listen example.test:443: not an IPv4 address (host names are not looked up)"),
         ]
         for args, complaint in cases:
             result = self.run_geod(*args)
@@ -251,6 +251,44 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.stderr,
                          f"geotrace-geod: cannot listen on 127.0.0.1:{port}: bind: "
                          "Address already in use\n")
+
+    def test_localhost_serves_the_loopbacks_the_host_has(self):
+        # In a namespace of its own (root): with IPv6 on, both loopbacks on
+        # one port; with IPv6 off, 127.0.0.1 alone and one line saying why;
+        # [::1] named as such still fails the start there.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+        import netns
+        if os.geteuid() != 0:
+            self.skipTest("network namespaces need root")
+        with netns.Namespace("geod") as ns:
+            ns.exec(["sysctl", "-q", "-w", "net.ipv6.conf.lo.disable_ipv6=0"])
+            args = ["--listen", "localhost:0", "--plain", "--threads", "2", *self.scratch.data_args()]
+            with Geod(GEOD, args, ns=ns) as geod:
+                self.assertEqual(len(geod.addresses), 2, geod.log())
+                self.assertEqual(geod.addresses, [f"127.0.0.1:{geod.port}", f"[::1]:{geod.port}"])
+                self.assertEqual(len(geod.log()), 1, geod.log())
+            ns.exec(["sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.lo.disable_ipv6=1"])
+            with Geod(GEOD, args, ns=ns) as geod:
+                self.assertEqual(geod.addresses, [f"127.0.0.1:{geod.port}"], geod.log())
+                self.assertEqual(geod.log()[0],
+                                 f"geotrace-geod: [::1]:{geod.port} left out of localhost:0: IPv6 is disabled or absent "
+                                 "on this host (bind: Cannot assign requested address)")
+                answered = ns.exec(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                    f"http://127.0.0.1:{geod.port}/ip/192.0.2.1"], check=False)
+                self.assertEqual(answered.stdout, "200", answered.stderr)
+            named = subprocess.run(ns.argv([GEOD, "--listen", "[::1]:0", "--plain", *self.scratch.data_args()]),
+                                   capture_output=True, text=True, timeout=60, env=sanitizer_environment())
+            self.assertEqual((named.returncode, named.stderr),
+                             (1, "geotrace-geod: cannot listen on [::1]:0: bind: Cannot assign requested address\n"))
+            # And without 127.0.0.1 either: neither loopback, a start failure that says so.
+            ns.exec(["ip", "addr", "del", "127.0.0.1/8", "dev", "lo"])
+            neither = subprocess.run(ns.argv([GEOD, *args]), capture_output=True, text=True, timeout=60,
+                                     env=sanitizer_environment())
+            self.assertEqual(neither.returncode, 1, neither.stderr)
+            self.assertEqual(neither.stderr.splitlines()[-1],
+                             "geotrace-geod: cannot listen on localhost:0: this host has neither loopback address "
+                             "(cannot listen on 127.0.0.1:0: bind: Cannot assign requested address; "
+                             "cannot listen on [::1]:0: bind: Cannot assign requested address)")
 
     def test_start_line_names_addresses_loops_and_data(self):
         with start_geod(self.scratch, threads=3) as geod:
@@ -1206,6 +1244,26 @@ class WaitForDataTest(unittest.TestCase):
             self.assertEqual(self.answers(geod, ["/ip/2606:4700::1"]),
                              [(200, answer_body(["asn-ipv6.csv"], isp="Example Six",
                                                 asNumber="13335"))])
+            self.assertEqual(geod.stop(), 0, geod.log())
+
+
+    def test_a_data_directory_made_after_the_start_is_waited_for(self):
+        # As a package may do: the service first, its directory and the data
+        # afterwards, all served without a restart.
+        data = self.scratch.path("state/geotrace-geod")
+        asn4, asn6 = os.path.join(data, "asn-ipv4.csv"), os.path.join(data, "asn-ipv6.csv")
+        args = ["--listen", "127.0.0.1:0", *self.scratch.tls_args(), "--wait-for-data",
+                "--data", asn4, "--data", asn6]
+        with Geod(GEOD, args) as geod:
+            self.assertTrue(geod.log()[0].endswith(f"waiting for {asn4}, {asn6} (the directory {data} first)"),
+                            geod.log())
+            self.assertEqual(self.answers(geod, ["/healthz"]), [(503, self.NO_DATA)])
+            os.makedirs(data)
+            for path, rows in ((asn4, geod_process.ASN), (asn6, "2606:4700::,2606:4700::ffff,13335,Example Six\n")):
+                rewrite(path + ".part", rows)
+                os.rename(path + ".part", path)
+            geod.wait_for_log("loaded after a data file changed: ")
+            self.assertEqual(self.answers(geod, ["/ip/192.0.2.1"])[0][0], 200)
             self.assertEqual(geod.stop(), 0, geod.log())
 
 

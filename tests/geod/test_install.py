@@ -44,9 +44,9 @@ class InstallTest(unittest.TestCase):
             for setting in ["DynamicUser=yes", "ProtectSystem=strict", "NoNewPrivileges=yes",
                             "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
                             "AmbientCapabilities=CAP_NET_BIND_SERVICE",
-                            "ExecReload=/bin/kill -HUP $MAINPID"]:
+                            "Type=notify", "ExecReload=/bin/sh -c 'kill -HUP $$MAINPID'"]:
                 self.assertIn(f"\n{setting}\n", text)
-            self.assertIn(" --listen 127.0.0.1:443 --listen [::1]:443 --wait-for-data \\\n", text)
+            self.assertIn(" --listen localhost:443 --wait-for-data \\\n", text)
 
             # The refresh and renewal units run the programs installed beside it.
             libexec = os.path.join(prefix, "libexec", "geotrace-geod")
@@ -61,6 +61,10 @@ class InstallTest(unittest.TestCase):
                 with open(timer) as f:
                     self.assertIn("\nPersistent=true\n", f.read())
                 units += [service, timer]
+            # A failed refresh schedules its retry, outside the refresh's sandbox.
+            self.assertTrue(os.access(os.path.join(libexec, "refresh-retry"), os.X_OK))
+            with open(os.path.join(prefix, "lib", "systemd", "system", "geotrace-geod-refresh.service")) as f:
+                self.assertIn(f"\nExecStopPost=+{libexec}/refresh-retry\n", f.read())
             analyze = shutil.which("systemd-analyze")
             if analyze is None:
                 self.skipTest("systemd-analyze is not installed")
