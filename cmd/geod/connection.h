@@ -51,6 +51,9 @@ struct Connection {
   std::uint64_t lastActivity = 0;
   std::uint64_t lastAnsweredAt = 0;
   std::uint64_t requestDeadline = 0;  // HTTP/1.1 header and keep-alive
+  // HTTP/1.1: the bytes the kernel still held for the client when the
+  // deadline last passed with answers not yet taken (see Server::Loop).
+  int unsentAtDeadline = -1;
   std::uint64_t lingerUntil = 0;
   std::uint64_t answeredSeen = 0;
   // When the request head under way began (HTTP/1.1: its first byte, or

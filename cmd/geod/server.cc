@@ -1,5 +1,6 @@
 #include "cmd/geod/server.h"
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,6 +159,7 @@ struct Server::Loop {
   void refresh();
   void onTick();
   bool timedOut(Connection& connection);
+  bool stillTakingAnswers(Connection& connection);
   void beginDrain();
   void setListening(bool on);
   void acceptConnections(int listener);
@@ -563,6 +566,7 @@ void Server::Loop::pump(Connection& connection) {
     connection.answeredSeen = answered;
     connection.lastAnsweredAt = now;
     connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
+    connection.unsentAtDeadline = -1;
   }
 }
 
@@ -688,7 +692,7 @@ bool Server::Loop::timedOut(Connection& connection) {
       break;
     case Phase::kSniff:
     case Phase::kHttp1:
-      cut = now >= connection.requestDeadline;
+      cut = now >= connection.requestDeadline && !stillTakingAnswers(connection);
       break;
     case Phase::kHttp2:
       if (!connection.closing && !connection.http2->HasOpenStreams() &&
@@ -703,6 +707,21 @@ bool Server::Loop::timedOut(Connection& connection) {
       break;
   }
   return cut || now - connection.lastAnsweredAt >= limits::kUnansweredTimeoutMs;
+}
+
+// Pipelined answers wait in the kernel's buffers (megabytes on a fast
+// link) until the client reads them, and no new answer is made meanwhile: a
+// client reading slowly is not a stalled request. At the deadline, answers
+// still unsent give the connection another period, and then more as long as
+// the client takes some of them in each.
+bool Server::Loop::stillTakingAnswers(Connection& connection) {
+  int unsent = 0;
+  if (::ioctl(connection.fd.get(), SIOCOUTQ, &unsent) != 0) unsent = 0;
+  bool taking =
+      unsent > 0 && (connection.unsentAtDeadline < 0 || unsent < connection.unsentAtDeadline);
+  connection.unsentAtDeadline = taking ? unsent : -1;
+  if (taking) connection.requestDeadline = now + limits::kHttp1RequestTimeoutMs;
+  return taking;
 }
 
 // Once many connections have gone, the heap they held is handed back:

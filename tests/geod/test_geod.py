@@ -552,14 +552,24 @@ class AnswerTest(unittest.TestCase):
                             geod.log())
 
     @staticmethod
-    def send_while_reading(sock, payload, timeout):
+    def send_while_reading(sock, payload, timeout, read_after=0):
         """Sends `payload` and reads until the peer closes, one thread (an SSL
-        socket is not for two); the bytes read, or None on timeout."""
+        socket is not for two), reading nothing for the first `read_after`
+        seconds; the bytes read, or None on timeout."""
         sock.setblocking(False)
         data, sent = b"", 0
-        deadline = time.monotonic() + timeout
+        start = time.monotonic()
+        deadline = start + timeout
         while time.monotonic() < deadline:
             writing = [sock] if sent < len(payload) else []
+            if time.monotonic() - start < read_after:
+                select.select([], writing, [], 0.1)
+                if writing:
+                    try:
+                        sent += sock.send(payload[sent:sent + 16384])
+                    except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                        pass
+                continue
             select.select([sock], writing, [], 0.1)
             if sent < len(payload):
                 try:
@@ -589,6 +599,13 @@ class AnswerTest(unittest.TestCase):
                 self.assertIsNotNone(data, "no close within 20 s: requests left unanswered")
                 self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), count)
                 self.assertEqual(data.count(OSAKA.encode()), count)
+        # A client that reads its answers late, past the request timeout
+        # (10 s), while megabytes of them wait in the kernel's buffers: the
+        # connection is not cut under them.
+        with tls_client(self.scratch, self.port) as s:
+            data = self.send_while_reading(s, request * 19999 + last, timeout=40, read_after=12)
+            self.assertIsNotNone(data, "no close within 40 s: requests left unanswered")
+            self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), 20000)
         # The client done sending (half-closed) long before its answers are
         # out: every one still comes, then the close.
         with Geod(GEOD, ["--listen", "127.0.0.1:0", "--plain", "--threads", "1",
