@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and tests the committed HEAD in a fresh minimal Debian system of
 # another release, as root:
-#   scripts/test-in-chroot.sh RELEASE      (bookworm or trixie)
+#   scripts/test-in-chroot.sh [--prepare] RELEASE      (bookworm or trixie)
+# --prepare only makes the system and installs the packages the tree needs
+# there, so that another step can overlap with the downloads.
 # Makes build/chroot/RELEASE with debootstrap --variant=minbase (kept and
 # reused once complete; the downloaded packages stay in build/chroot/archives/
 # so a second run fetches nothing new), clones HEAD into it, installs the
@@ -15,9 +17,14 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 bookworm|trixie" >&2
+  echo "usage: $0 [--prepare] bookworm|trixie" >&2
   exit 2
 }
+prepare_only=0
+if [ "${1:-}" = --prepare ]; then
+  prepare_only=1
+  shift
+fi
 [ $# -eq 1 ] || usage
 release=$1
 case "$release" in
@@ -155,6 +162,9 @@ steps='
 set -u
 cd /root/geotrace
 jobs=$(nproc)
+# Most tests wait on the network or a child far more than they compute, so
+# several run at once; the lab's and the packages' run alone (RUN_SERIAL).
+ctest_jobs=${GEOTRACE_TEST_JOBS:-$((jobs > 4 ? jobs : 4))}
 exec 3>&1  # the times, also of steps whose output goes to a log
 step() {
   local name=$1 start rc
@@ -170,19 +180,21 @@ rm -rf "$logs"
 mkdir -p "$logs"
 echo "== install-deps ($(. /etc/os-release && echo "$PRETTY_NAME"))"
 step deps scripts/install-deps.sh >"$logs/deps.log" 2>&1 || { tail -n 30 "$logs/deps.log"; exit 1; }
+[ "$prepare_only" = 0 ] || exit 0
 echo "== build"
 step configure cmake -S . -B build/chroot-release -DGEOTRACE_WERROR=ON >"$logs/build.log" 2>&1 &&
   step build cmake --build build/chroot-release -j"$jobs" >>"$logs/build.log" 2>&1 ||
   { tail -n 60 "$logs/build.log"; exit 1; }
 echo "== ctest"
 # shellcheck disable=SC2086  # extra ctest arguments, split as given
-step ctest ctest --test-dir build/chroot-release --output-on-failure -j1 ${GEOTRACE_CHROOT_CTEST_ARGS:-}
+step ctest ctest --test-dir build/chroot-release --output-on-failure -j"$ctest_jobs" ${GEOTRACE_CHROOT_CTEST_ARGS:-}
 '
 echo "== in the $release chroot"
 start=$(date +%s)
 set +e
 unshare --mount --propagation private --pid --kill-child -- \
-  /usr/bin/env steps="$steps" /bin/bash -c "$setup" setup "$dir" "$archives" "$top/build/chroot" "${envs[@]}" &
+  /usr/bin/env steps="$steps" /bin/bash -c "$setup" setup "$dir" "$archives" "$top/build/chroot" \
+  "${envs[@]}" prepare_only="$prepare_only" &
 inner=$!
 wait "$inner"
 rc=$?

@@ -7,7 +7,8 @@
 # (GEOTRACE_STYLE_CHECK=0 skips it).
 # Then scripts/test-in-chroot.sh builds and tests the committed HEAD in a
 # fresh minimal system of the other supported release (Debian 12 bookworm
-# on 13, 13 trixie on 12; GEOTRACE_OTHER_RELEASE=0 skips it).
+# on 13, 13 trixie on 12; GEOTRACE_OTHER_RELEASE=0 skips it), made while
+# this machine builds; the fuzz targets run only here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,34 @@ timed() { # NAME COMMAND...: runs it and says how long it took
   return $rc
 }
 jobs=$(nproc)
+# Most tests wait on the network or a child far more than they compute, so
+# several run at once (GEOTRACE_TEST_JOBS); the lab's and the packages'
+# tests run alone (RUN_SERIAL).
+ctest_jobs=${GEOTRACE_TEST_JOBS:-$((jobs > 4 ? jobs : 4))}
+export GEOTRACE_TEST_JOBS=$ctest_jobs
 status=0
+
+# The other release's system is made and its packages downloaded and
+# installed while this machine builds.
+other=""
+prepare=""
+if [ "$GEOTRACE_OTHER_RELEASE" != 0 ]; then
+  case "$(. /etc/os-release && echo "$VERSION_CODENAME")" in
+    bookworm) other=trixie ;;
+    *) other=bookworm ;;
+  esac
+  mkdir -p build
+  scripts/test-in-chroot.sh --prepare "$other" >build/prepare-$other.log 2>&1 &
+  prepare=$!
+fi
+stop_prepare() {
+  if [ -n "$prepare" ] && kill -0 "$prepare" 2>/dev/null; then
+    kill "$prepare" 2>/dev/null || true
+    wait "$prepare" 2>/dev/null || true
+  fi
+}
+trap stop_prepare EXIT
+
 for flavour in release asan; do
   dir="build/test-$flavour"
   extra=()
@@ -35,14 +63,22 @@ for flavour in release asan; do
     timed style scripts/check-style.sh "$dir" || status=1
   fi
   echo "== ctest ($flavour)"
-  timed "ctest ($flavour)" ctest --test-dir "$dir" --output-on-failure -j1 || status=1
+  timed "ctest ($flavour)" ctest --test-dir "$dir" --output-on-failure -j"$ctest_jobs" || status=1
 done
-if [ "$GEOTRACE_OTHER_RELEASE" != 0 ]; then
-  case "$(. /etc/os-release && echo "$VERSION_CODENAME")" in
-    bookworm) other=trixie ;;
-    *) other=bookworm ;;
-  esac
+if [ -n "$other" ]; then
   echo "== $other in a chroot (GEOTRACE_OTHER_RELEASE=0 skips it)"
-  timed "$other chroot" scripts/test-in-chroot.sh "$other" || status=1
+  prepared=0
+  timed "$other chroot, waiting for its preparation" wait "$prepare" || prepared=$?
+  prepare=""
+  if [ "$prepared" != 0 ]; then
+    tail -n 40 "build/prepare-$other.log"
+    echo "== the $other system could not be prepared; see build/prepare-$other.log"
+    status=1
+  else
+    # The fuzz targets ran in this machine's build; the compiler and the
+    # libraries of the other release are proven by its build and tests.
+    GEOTRACE_CHROOT_CTEST_ARGS=${GEOTRACE_CHROOT_CTEST_ARGS:--LE fuzz} \
+      timed "$other chroot" scripts/test-in-chroot.sh "$other" || status=1
+  fi
 fi
 exit $status
