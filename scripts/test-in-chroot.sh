@@ -163,7 +163,7 @@ set -u
 cd /root/geotrace
 jobs=$(nproc)
 # Most tests wait on the network or a child far more than they compute, so
-# several run at once; the lab's and the packages' run alone (RUN_SERIAL).
+# several run at once; the lab and package tests run alone (RUN_SERIAL).
 ctest_jobs=${GEOTRACE_TEST_JOBS:-$((jobs > 4 ? jobs : 4))}
 exec 3>&1  # the times, also of steps whose output goes to a log
 step() {
@@ -180,7 +180,12 @@ rm -rf "$logs"
 mkdir -p "$logs"
 echo "== install-deps ($(. /etc/os-release && echo "$PRETTY_NAME"))"
 step deps scripts/install-deps.sh >"$logs/deps.log" 2>&1 || { tail -n 30 "$logs/deps.log"; exit 1; }
-[ "$prepare_only" = 0 ] || exit 0
+if [ "$prepare_only" = 1 ]; then
+  # The minimal systems of this release that the package tests use.
+  step systems python3 tests/package/test_packages.py --prepare-systems "$PWD" >"$logs/systems.log" 2>&1 ||
+    { tail -n 30 "$logs/systems.log"; exit 1; }
+  exit 0
+fi
 echo "== build"
 step configure cmake -S . -B build/chroot-release -DGEOTRACE_WERROR=ON >"$logs/build.log" 2>&1 &&
   step build cmake --build build/chroot-release -j"$jobs" >>"$logs/build.log" 2>&1 ||

@@ -44,10 +44,20 @@ if [ "$GEOTRACE_OTHER_RELEASE" != 0 ]; then
   scripts/test-in-chroot.sh --prepare "$other" >build/prepare-$other.log 2>&1 &
   prepare=$!
 fi
+# So are the minimal systems of this release that the packages' test
+# installs into and boots.
+mkdir -p build
+# A process group of its own, so that stopping it stops its debootstrap too.
+setsid python3 tests/package/test_packages.py --prepare-systems "$PWD" >build/prepare-systems.log 2>&1 &
+systems=$!
 stop_prepare() {
   if [ -n "$prepare" ] && kill -0 "$prepare" 2>/dev/null; then
     kill "$prepare" 2>/dev/null || true
     wait "$prepare" 2>/dev/null || true
+  fi
+  if [ -n "$systems" ] && kill -0 "$systems" 2>/dev/null; then
+    kill -- "-$systems" 2>/dev/null || true
+    wait "$systems" 2>/dev/null || true
   fi
 }
 trap stop_prepare EXIT
@@ -61,6 +71,12 @@ for flavour in release asan; do
   if [ "$flavour" = release ] && [ "$GEOTRACE_STYLE_CHECK" = 1 ]; then
     echo "== style"
     timed style scripts/check-style.sh "$dir" || status=1
+  fi
+  if [ -n "$systems" ]; then
+    # A system that could not be made here is made again by the test itself.
+    timed "minimal systems for the packages' test" wait "$systems" ||
+      tail -n 20 build/prepare-systems.log
+    systems=""
   fi
   echo "== ctest ($flavour)"
   timed "ctest ($flavour)" ctest --test-dir "$dir" --output-on-failure -j"$ctest_jobs" || status=1

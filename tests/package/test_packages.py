@@ -4,6 +4,7 @@ scripts/build-packages.sh, installed with dpkg -i into a copy of a
 debootstrap --variant=minbase tree, checked there, purged.
 
   test_packages.py PROJECT_ROOT OUTDIR GEODATA_DIR
+  test_packages.py --prepare-systems PROJECT_ROOT   (only makes the systems)
 
 The system is never this machine: every command runs through chroot in a
 mount namespace of its own (proc, sys, dev and a tmpfs /run mounted there,
@@ -69,6 +70,37 @@ def built_packages():
                 raise AssertionError(f"{OUTDIR}: {found} for {name}")
             _BUILT[name] = found[0]
     return dict(_BUILT)
+
+
+def minimal_system(chroots, release, archives):
+    """build/chroot/RELEASE-packages, made once. Kept minimal for this test
+    alone: scripts/test-in-chroot.sh installs the build dependencies into
+    build/chroot/RELEASE. Its download cache is shared where it is there."""
+    base = os.path.join(chroots, f"{release}-packages")
+    os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
+    if os.path.exists(os.path.join(base, ".geotrace-complete")):
+        return base
+    tmp = os.path.join(chroots, f".{release}-packages.tmp")
+    subprocess.run(["rm", "-rf", "--one-file-system", tmp, base], check=True)
+    # Its own mount and PID namespaces: the proc and sys it mounts stay there,
+    # and nothing it started outlives it.
+    PackagesInMinimalSystem._timed(
+        f"debootstrap --variant=minbase {release}",
+        ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child", "debootstrap",
+         "--variant=minbase", f"--cache-dir={archives}", release, tmp,
+         os.environ.get("GEOTRACE_DEBIAN_MIRROR", "http://deb.debian.org/debian")], timeout=900)
+    open(os.path.join(tmp, ".geotrace-complete"), "w").close()
+    os.rename(tmp, base)
+    return base
+
+
+def prepare_systems():
+    """Makes the minimal systems both test classes start from, so that the
+    downloads can overlap with other work before the tests run."""
+    chroots = os.path.join(ROOT, "build", "chroot")
+    archives = os.path.join(chroots, "archives", release())
+    minimal_system(chroots, release(), archives)
+    booted.base_system(chroots, release(), archives)
 
 
 def release():
@@ -194,19 +226,8 @@ class PackagesInMinimalSystem(unittest.TestCase):
     @classmethod
     def _fresh_system(cls):
         chroots = os.path.join(ROOT, "build", "chroot")
-        # Kept minimal for this test alone: scripts/test-in-chroot.sh installs
-        # the build dependencies into build/chroot/RELEASE. Its download
-        # cache is shared where it is there.
-        base = os.path.join(chroots, f"{cls.release}-packages")
         archives = os.path.join(chroots, "archives", cls.release)
-        os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
-        if not os.path.exists(os.path.join(base, "etc", "debian_version")):
-            shutil.rmtree(base, ignore_errors=True)
-            # Its own mount namespace: the proc and sys it mounts stay there.
-            cls._timed(f"debootstrap --variant=minbase {cls.release}",
-                       ["unshare", "--mount", "--propagation", "private", "debootstrap", "--variant=minbase",
-                        f"--cache-dir={archives}", cls.release, base, "http://deb.debian.org/debian"],
-                       timeout=900)
+        base = minimal_system(chroots, cls.release, archives)
         # Installs go into a copy, so that the base stays minimal for the next run.
         cls.system = base + "-run"
         subprocess.run(["rm", "-rf", "--one-file-system", cls.system], check=True)
@@ -803,6 +824,10 @@ class PackagesUnderBootedSystemd(unittest.TestCase):
 
 def main():
     global ROOT, OUTDIR, GEODATA
+    if len(sys.argv) == 3 and sys.argv[1] == "--prepare-systems":
+        ROOT = os.path.abspath(sys.argv[2])
+        prepare_systems()
+        return
     if len(sys.argv) < 4:
         sys.exit("usage: test_packages.py PROJECT_ROOT OUTDIR GEODATA_DIR")
     ROOT, OUTDIR, GEODATA = (os.path.abspath(a) for a in sys.argv[1:4])
