@@ -588,6 +588,21 @@ class AnswerTest(unittest.TestCase):
                 return data
         return None
 
+    def test_requests_in_small_records_are_all_answered_when_the_client_only_reads(self):
+        """Each request in a TLS record of its own, 2,000 in one burst (over
+        160 KiB on the wire), then only reading: OpenSSL reads ahead records
+        that the socket no longer has once a turn's reads are spent, and
+        those must be taken on the next turn without an event."""
+        request = b"GET /ip/192.0.2.200 HTTP/1.1\r\nHost: " + SERVICE_HOST.encode() + b"\r\n\r\n"
+        last = request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
+        with tls_client(self.scratch, self.port) as s:
+            for _ in range(1999):
+                s.sendall(request)
+            s.sendall(last)
+            data = read_until_closed(s, timeout=15)
+        self.assertIsNotNone(data, "no close within 15 s: requests left unanswered")
+        self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), 2000)
+
     def test_pipelined_requests_beyond_one_turns_reading_are_all_answered(self):
         request = b"GET /ip/192.0.2.200 HTTP/1.1\r\nHost: " + SERVICE_HOST.encode() + b"\r\n\r\n"
         last = request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
