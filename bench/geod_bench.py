@@ -8,7 +8,7 @@
 On 127.0.0.1 only, with one throwaway certificate for all servers and the real
 data of scripts/fetch-geodata.sh (DIR, default build/geodata):
   geod          geotrace-geod --threads 1 (this tree);
-  geod-before   the same, built from an earlier commit (the libh2o transport);
+  geod-before   the same, built from an earlier commit (GEOD_BEFORE);
   nginx+geoip2  Debian's nginx with libnginx-mod-http-geoip2, one worker,
                 answering /ip/A.B.C.D from the same city mmdb with a JSON
                 body of geod's shape (no ASN fields: it does less), gzip for
@@ -496,6 +496,31 @@ def lookup_cost(binary):
     return found or {"error": (result.stdout + result.stderr)[-500:]}
 
 
+HANDSHAKE_SECONDS = 8
+
+
+def handshake_rate(port, client_cpu, seconds=HANDSHAKE_SECONDS):
+    """New TLS 1.3 connections a second that one server takes: one `openssl
+    s_time -new` (a full handshake each, no request) per client CPU at once."""
+    processes = [Pinned([cpu]).popen(["openssl", "s_time", "-connect", f"{HOST}:{port}", "-new", "-tls1_3",
+                                      "-time", str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True) for cpu in client_cpu]
+    start = time.monotonic()
+    total = 0
+    try:
+        for process in processes:
+            output, _ = process.communicate(timeout=seconds + 30)
+            found = re.search(r"(\d+) connections in [\d.]+s;", output)
+            if process.returncode != 0 or not found:
+                raise RuntimeError(f"openssl s_time failed ({process.returncode}): {output[-500:]}")
+            total += int(found.group(1))
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                stop_process(process)
+    return total / (time.monotonic() - start)
+
+
 def side_saturated(run):
     server = run["server_cpu"] >= SATURATED
     client = run["client_cpu"] >= SATURATED * CLIENT_THREADS
@@ -575,6 +600,14 @@ def run(args, work):
                               f"others {result['other_cpu']:.0%}", file=sys.stderr)
         for name in results["memory"]:
             results["memory"][name]["after_load"] = memory_of(servers.processes[name].pid, data["data"])
+        # Rounds in turn, as for the loads: other work only slows one down.
+        for round_index in range(args.rounds):
+            for name in ("geod", "geod-before"):
+                if name in servers.ports:
+                    rate = handshake_rate(servers.ports[name], client_cpu)
+                    results.setdefault("handshakes", {}).setdefault(name, []).append(rate)
+                    print(f"handshakes {name:12} round {round_index + 1}: {rate:.0f} new connections/s",
+                          file=sys.stderr)
         if args.profile and shutil.which("perf"):
             flags = LOADS["HTTP/2 -c 10 -m 10"]
             results["profile_load"] = profile_load(servers.processes["geod"].pid, uri_files["geod"], flags,
@@ -602,7 +635,7 @@ def render(results, args):
     out = []
     add = out.append
     before, after = results["machine_before"], results["machine_after"]
-    add("# geotrace-geod against nginx+geoip2, its libh2o predecessor and the bare transport")
+    add("# geotrace-geod against nginx+geoip2, an earlier build of itself and the bare transport")
     add("")
     add(f"Run of `bench/geod_bench.sh` at {before['when']} on {before['cpus']} CPUs ({before['model']}). "
         f"Load average (1, 5, 15 min) before: {before['load']}; after: {after['load']}.")
@@ -648,6 +681,13 @@ def render(results, args):
                         f"{r['p50_ms']:.3f} | {r['p99_ms']:.3f} | {r['failed']} | {r['non_2xx']} | "
                         f"{r['body_bytes']:.0f} | {r['server_cpu']:.0%} | {r['client_cpu']:.0%} | "
                         f"{r['other_cpu']:.0%} | {side_saturated(r)} | {per_core(r):.0f} | {every} |")
+    if results.get("handshakes"):
+        add("")
+        add(f"Handshake rate: new TLS 1.3 connections a second taken by one event loop, {len(results['client_cpus'])} "
+            f"`openssl s_time -new -tls1_3` clients at once (one per client CPU, {HANDSHAKE_SECONDS} s each, "
+            "a full handshake per connection and no request), best of the rounds (all rounds in brackets): " +
+            "; ".join(f"{name} {max(rates):.0f} ({', '.join(f'{r:.0f}' for r in rates)})"
+                      for name, rates in results["handshakes"].items()) + ".")
     add("")
     add("## Targets")
     add("")

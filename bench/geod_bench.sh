@@ -44,5 +44,5 @@ cmake --build build/bench-before -j3 --target geotrace-geod
 exec python3 bench/geod_bench.py --geod build/bench/cmd/geod/geotrace-geod \
   --geod-what "commit $(git rev-parse --short=12 HEAD)$(git diff --quiet HEAD -- cmd geodb || echo ' with changes')" \
   --geod-before build/bench-before/cmd/geod/geotrace-geod \
-  --before-what "commit ${before:0:12} (${GEOD_BEFORE:-main}), the libh2o transport" \
+  --before-what "commit ${before:0:12} (${GEOD_BEFORE:-main})" \
   --bare "build/bench/bench/$bare_target" --lookup-bench build/bench/bench/geodb_lookup_bench "$@"
