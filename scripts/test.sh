@@ -33,6 +33,7 @@ status=0
 
 # The other release's system is made and its packages downloaded and
 # installed while this machine builds.
+mkdir -p build
 other=""
 prepare=""
 if [ "$GEOTRACE_OTHER_RELEASE" != 0 ]; then
@@ -40,13 +41,11 @@ if [ "$GEOTRACE_OTHER_RELEASE" != 0 ]; then
     bookworm) other=trixie ;;
     *) other=bookworm ;;
   esac
-  mkdir -p build
   scripts/test-in-chroot.sh --prepare "$other" >build/prepare-$other.log 2>&1 &
   prepare=$!
 fi
 # So are the minimal systems of this release that the packages' test
 # installs into and boots.
-mkdir -p build
 # A process group of its own, so that stopping it stops its debootstrap too.
 setsid python3 tests/package/test_packages.py --prepare-systems "$PWD" >build/prepare-systems.log 2>&1 &
 systems=$!

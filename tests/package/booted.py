@@ -36,20 +36,32 @@ def timed(what, argv, timeout, check=True, **kwargs):
     return result
 
 
-def base_system(chroots, release, archives):
-    """build/chroot/RELEASE-boot, made once."""
-    base = os.path.join(chroots, f"{release}-boot")
+def debootstrapped(chroots, name, release, archives, include=()):
+    """build/chroot/NAME, a debootstrap --variant=minbase of `release` (with
+    the packages `include` names), made once: in a temporary directory,
+    renamed once complete, so that an interrupted run leaves nothing that
+    looks finished."""
+    base = os.path.join(chroots, name)
+    os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
     if os.path.exists(os.path.join(base, ".geotrace-complete")):
         return base
-    tmp = os.path.join(chroots, f".{release}-boot.tmp")
+    tmp = os.path.join(chroots, f".{name}.tmp")
     subprocess.run(["rm", "-rf", "--one-file-system", tmp, base], check=True)
-    timed(f"debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus {release}",
+    extra = [f"--include={','.join(include)}"] if include else []
+    # Its own mount and PID namespaces: the proc and sys it mounts stay there,
+    # and nothing it started outlives it.
+    timed(" ".join(["debootstrap --variant=minbase", *extra, release]),
           ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-           "debootstrap", "--variant=minbase", "--include=systemd,systemd-sysv,dbus", f"--cache-dir={archives}",
+           "debootstrap", "--variant=minbase", *extra, f"--cache-dir={archives}",
            release, tmp, os.environ.get("GEOTRACE_DEBIAN_MIRROR", "http://deb.debian.org/debian")], timeout=900)
     open(os.path.join(tmp, ".geotrace-complete"), "w").close()
     os.rename(tmp, base)
     return base
+
+
+def base_system(chroots, release, archives):
+    """build/chroot/RELEASE-boot, made once."""
+    return debootstrapped(chroots, f"{release}-boot", release, archives, include=("systemd", "systemd-sysv", "dbus"))
 
 
 class Container:

@@ -76,22 +76,7 @@ def minimal_system(chroots, release, archives):
     """build/chroot/RELEASE-packages, made once. Kept minimal for this test
     alone: scripts/test-in-chroot.sh installs the build dependencies into
     build/chroot/RELEASE. Its download cache is shared where it is there."""
-    base = os.path.join(chroots, f"{release}-packages")
-    os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
-    if os.path.exists(os.path.join(base, ".geotrace-complete")):
-        return base
-    tmp = os.path.join(chroots, f".{release}-packages.tmp")
-    subprocess.run(["rm", "-rf", "--one-file-system", tmp, base], check=True)
-    # Its own mount and PID namespaces: the proc and sys it mounts stay there,
-    # and nothing it started outlives it.
-    PackagesInMinimalSystem._timed(
-        f"debootstrap --variant=minbase {release}",
-        ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child", "debootstrap",
-         "--variant=minbase", f"--cache-dir={archives}", release, tmp,
-         os.environ.get("GEOTRACE_DEBIAN_MIRROR", "http://deb.debian.org/debian")], timeout=900)
-    open(os.path.join(tmp, ".geotrace-complete"), "w").close()
-    os.rename(tmp, base)
-    return base
+    return booted.debootstrapped(chroots, f"{release}-packages", release, archives)
 
 
 def prepare_systems():
@@ -567,7 +552,6 @@ class PackagesUnderBootedSystemd(unittest.TestCase):
         cls.debs = built_packages()
         chroots = os.path.join(ROOT, "build", "chroot")
         archives = os.path.join(chroots, "archives", cls.release)
-        os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
         base = booted.base_system(chroots, cls.release, archives)
         cls.system = base + "-run"
         subprocess.run(["rm", "-rf", "--one-file-system", cls.system], check=True)
