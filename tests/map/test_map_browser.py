@@ -352,7 +352,14 @@ class DevToolsPipe:
     def wait_for(self, expression, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except AssertionError as error:
+                # Right after attaching, or while a page loads, there is no
+                # document to ask yet: that is a wait, not a failure.
+                if "execution context" not in str(error):
+                    raise
+                value = None
             if value:
                 return value
             time.sleep(0.1)
