@@ -3,7 +3,9 @@
 namespace geod {
 namespace {
 
-// Lower goes first; kNever is never chosen.
+// Lower goes first; kNever is never chosen, kWithinGrace only under
+// VictimRule::kAny.
+constexpr int kWithinGrace = 3;
 constexpr int kNever = 4;
 
 int rank(const AdmissionCandidate& candidate, std::uint64_t now) {
@@ -11,7 +13,7 @@ int rank(const AdmissionCandidate& candidate, std::uint64_t now) {
     case Progress::kSilent:
       return 0;
     case Progress::kOpening:
-      return now >= candidate.since && now - candidate.since >= kProgressGraceMs ? 1 : 3;
+      return now >= candidate.since && now - candidate.since >= kProgressGraceMs ? 1 : kWithinGrace;
     case Progress::kIdle:
       return 2;
     case Progress::kAnswering:
@@ -23,11 +25,12 @@ int rank(const AdmissionCandidate& candidate, std::uint64_t now) {
 }  // namespace
 
 std::optional<std::size_t> ChooseVictim(std::span<const AdmissionCandidate> candidates,
-                                        std::uint64_t nowMs) {
+                                        std::uint64_t nowMs, VictimRule rule) {
   std::optional<std::size_t> victim;
   int victimRank = kNever;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     int r = rank(candidates[i], nowMs);
+    if (r == kWithinGrace && rule == VictimRule::kPastGraceOnly) r = kNever;
     if (r < victimRank ||
         (r == victimRank && r != kNever && candidates[i].since < candidates[*victim].since)) {
       victim = i;
@@ -37,18 +40,45 @@ std::optional<std::size_t> ChooseVictim(std::span<const AdmissionCandidate> cand
   return victim;
 }
 
-bool AddressCounts::Acquire(const std::string& key) {
+bool AddressCounts::Acquire(const std::string& key, unsigned loop) {
   std::lock_guard lock(mutex_);
-  std::size_t& count = counts_[key];
-  if (count >= cap_) return false;
-  ++count;
+  Count& count = counts_[key];
+  if (count.total >= cap_) return false;
+  if (count.perLoop.empty()) count.perLoop.resize(loops_);
+  ++count.total;
+  ++count.perLoop[loop];
   return true;
 }
 
-void AddressCounts::Release(const std::string& key) {
+std::optional<unsigned> AddressCounts::Borrow(const std::string& key, unsigned loop) {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(key);
-  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  if (it == counts_.end() || it->second.total >= cap_ + loops_) return std::nullopt;
+  Count& count = it->second;
+  if (count.total < cap_) {  // one came free meanwhile
+    ++count.total;
+    ++count.perLoop[loop];
+    return loop;
+  }
+  std::optional<unsigned> holder;
+  for (unsigned other = 0; other < count.perLoop.size(); ++other) {
+    if (other != loop && count.perLoop[other] > 0 &&
+        (!holder || count.perLoop[other] > count.perLoop[*holder])) {
+      holder = other;
+    }
+  }
+  if (!holder) return std::nullopt;
+  ++count.total;
+  ++count.perLoop[loop];
+  return holder;
+}
+
+void AddressCounts::Release(const std::string& key, unsigned loop) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(key);
+  if (it == counts_.end()) return;
+  --it->second.perLoop[loop];
+  if (--it->second.total == 0) counts_.erase(it);
 }
 
 }  // namespace geod

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace geod {
 
@@ -39,6 +40,12 @@ struct AdmissionCandidate {
 /// slot open by sending slowly is past it.
 inline constexpr std::uint64_t kProgressGraceMs = 1000;
 
+/// Which connections ChooseVictim may pick.
+enum class VictimRule {
+  kAny,            // any but one answering
+  kPastGraceOnly,  // and not one still opening within kProgressGraceMs
+};
+
 /// The connection to close so that another gets a slot: first one that has
 /// sent nothing (the oldest), then one whose handshake or request head has
 /// taken longest beyond kProgressGraceMs, then the idle one quiet the
@@ -47,44 +54,60 @@ inline constexpr std::uint64_t kProgressGraceMs = 1000;
 /// lock out the rest: the newest is spared longest). A connection
 /// answering a request is never chosen; nullopt when every one is such.
 std::optional<std::size_t> ChooseVictim(std::span<const AdmissionCandidate> candidates,
-                                        std::uint64_t nowMs);
+                                        std::uint64_t nowMs, VictimRule rule = VictimRule::kAny);
 
-/// Open connections per client address, across the loops: a connection
-/// beyond the cap is refused unless one of its address on the same loop
-/// makes room. SO_REUSEPORT spreads an address's connections over the loops
-/// by their ports, so a loop holds about cap/N of a full address's: the
-/// chance that a newcomer's loop holds none of the 64 is (1 - 1/N)^64,
-/// 1e-8 with 4 loops, 2e-4 with 8, 0.016 with 16.
+/// Open connections per client address, across the loops, and on which
+/// loop they are. A connection beyond the cap is refused unless one of its
+/// address makes room. SO_REUSEPORT spreads an address's connections over
+/// the loops by their ports, so the newcomer's loop often holds none of a
+/// full address's connections, or only one still within its grace (perhaps
+/// the one client doing real work): then the newcomer borrows a slot and
+/// the loop holding most of the address is asked to close one of them.
+/// An address holds at most cap + loops connections, and that only until
+/// the loops asked have made room (or, if all of theirs are answering,
+/// until those end).
 class AddressCounts {
  public:
-  explicit AddressCounts(std::size_t cap) : cap_(cap) {}
-  /// Takes one slot for `key`; false when it holds the cap already.
-  bool Acquire(const std::string& key);
-  void Release(const std::string& key);
+  AddressCounts(std::size_t cap, unsigned loops) : cap_(cap), loops_(loops) {}
+  /// Takes one slot for `key` on `loop`; false when it holds the cap already.
+  bool Acquire(const std::string& key, unsigned loop);
+  /// Takes one slot beyond the cap, while the borrowed ones are fewer than
+  /// the loops: the loop, other than `loop`, that holds most of `key` and
+  /// is to close one of them (`loop` itself if one came free meanwhile:
+  /// nobody need close one); nullopt (nothing taken) if none may.
+  std::optional<unsigned> Borrow(const std::string& key, unsigned loop);
+  void Release(const std::string& key, unsigned loop);
 
  private:
+  struct Count {
+    std::size_t total = 0;
+    std::vector<std::size_t> perLoop;
+  };
   std::size_t cap_;
+  unsigned loops_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> counts_;
+  std::unordered_map<std::string, Count> counts_;
 };
 
 /// One slot of the per-address count, given back when its connection goes.
 class AddressSlot {
  public:
-  AddressSlot(AddressCounts* counts, std::string key) : counts_(counts), key_(std::move(key)) {}
+  AddressSlot(AddressCounts* counts, std::string key, unsigned loop)
+      : counts_(counts), key_(std::move(key)), loop_(loop) {}
   ~AddressSlot() { Release(); }
   AddressSlot(const AddressSlot&) = delete;
   AddressSlot& operator=(const AddressSlot&) = delete;
 
   const std::string& key() const { return key_; }
   void Release() {
-    if (counts_ != nullptr) counts_->Release(key_);
+    if (counts_ != nullptr) counts_->Release(key_, loop_);
     counts_ = nullptr;
   }
 
  private:
   AddressCounts* counts_;
   std::string key_;
+  unsigned loop_;
 };
 
 }  // namespace geod

@@ -34,7 +34,8 @@ enum class Phase {
 // One accepted connection: its descriptor, TLS and protocol state, and the
 // bytes queued for it. Known to its loop from accept to close.
 struct Connection {
-  Connection(AddressCounts* counts, std::string key) : slot(counts, std::move(key)) {}
+  Connection(AddressCounts* counts, std::string key, unsigned loop)
+      : slot(counts, std::move(key), loop) {}
 
   Fd fd;
   AddressSlot slot;

@@ -21,6 +21,7 @@
 #include <latch>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -119,6 +120,11 @@ constexpr int kAnswerRoundsPerTurn = 4;
 // tens of MiB resident otherwise.
 constexpr std::size_t kTrimAfterConnectionsGone = 256;
 
+void wakeUp(const Fd& wake) {
+  std::uint64_t one = 1;
+  (void)!::write(wake.get(), &one, sizeof one);
+}
+
 }  // namespace
 
 struct Server::Loop {
@@ -152,6 +158,10 @@ struct Server::Loop {
   std::uint64_t drainDeadline = 0;
   std::atomic<bool> stopRequested{false};
   std::thread thread;
+  // Addresses that another loop has let in beyond their cap: each asks
+  // for one of their connections here to be closed.
+  std::mutex roomMutex;
+  std::vector<std::string> roomAsked;
 
   void run(std::latch& ready);
   void start();
@@ -164,7 +174,10 @@ struct Server::Loop {
   void setListening(bool on);
   void acceptConnections(int listener);
   bool admit(Fd fd, const sockaddr_storage& peer);
-  bool makeRoom(const std::string* sameAddress);
+  bool makeRoom(const std::string* sameAddress, VictimRule rule = VictimRule::kAny);
+  bool takeAddressSlot(const std::string& key);
+  void askToMakeRoom(const std::string& key);
+  void makeRoomAsked();
   bool chargeKeyUpdates(Connection& connection);
   void trimMemory();
   void service(Connection& connection);
@@ -235,6 +248,7 @@ void Server::Loop::turn(const epoll_event* events, int count) {
     if (tag == kWakeTag) {
       std::uint64_t value = 0;
       (void)!::read(wake.get(), &value, sizeof value);
+      makeRoomAsked();
     } else if (tag >= kListenerTagBase + kMaxListeners) {
       auto* connection = static_cast<Connection*>(events[i].data.ptr);
       if (!connection->dead) service(*connection);
@@ -272,7 +286,7 @@ void Server::Loop::setListening(bool on) {
 
 // Closes the connection (of `sameAddress` only, if given) that has shown
 // the least progress (admission.h); false if none may go.
-bool Server::Loop::makeRoom(const std::string* sameAddress) {
+bool Server::Loop::makeRoom(const std::string* sameAddress, VictimRule rule) {
   while (true) {
     candidates.clear();
     candidateConnections.clear();
@@ -282,7 +296,7 @@ bool Server::Loop::makeRoom(const std::string* sameAddress) {
       candidates.push_back(connection.progress());
       candidateConnections.push_back(&connection);
     }
-    auto victim = ChooseVictim(candidates, now);
+    auto victim = ChooseVictim(candidates, now, rule);
     if (!victim) return false;
     Connection& chosen = *candidateConnections[*victim];
     // Accepted in the same burst, its hello may wait unread: then it is
@@ -316,20 +330,49 @@ void Server::Loop::acceptConnections(int listener) {
   }
 }
 
+// A slot of its address for a newcomer on this loop. At the address's cap,
+// one of its connections makes room: here if one is past its grace, else on
+// the loop holding most of them (asked, while the newcomer borrows a slot),
+// else here after all.
+bool Server::Loop::takeAddressSlot(const std::string& key) {
+  AddressCounts& counts = *server->addressCounts_;
+  if (counts.Acquire(key, index)) return true;
+  if (makeRoom(&key, VictimRule::kPastGraceOnly) && counts.Acquire(key, index)) return true;
+  if (auto holder = counts.Borrow(key, index)) {
+    if (*holder != index) server->loops_[*holder]->askToMakeRoom(key);
+    return true;
+  }
+  return makeRoom(&key) && counts.Acquire(key, index);
+}
+
+void Server::Loop::askToMakeRoom(const std::string& key) {
+  {
+    std::lock_guard lock(roomMutex);
+    roomAsked.push_back(key);
+  }
+  wakeUp(wake);
+}
+
+void Server::Loop::makeRoomAsked() {
+  std::vector<std::string> asked;
+  {
+    std::lock_guard lock(roomMutex);
+    asked.swap(roomAsked);
+  }
+  for (const std::string& key : asked) makeRoom(&key);
+}
+
 // A new connection gets a slot, if need be the slot of one that has shown
 // less progress, of its own address first when that has its share; else it
 // is closed at once. True if it was taken into the loop.
 bool Server::Loop::admit(Fd fd, const sockaddr_storage& peer) {
   std::string key = addressKey(peer);
-  if (!server->addressCounts_->Acquire(key) &&
-      !(makeRoom(&key) && server->addressCounts_->Acquire(key))) {
-    return false;
-  }
+  if (!takeAddressSlot(key)) return false;
   if (liveConnections >= maxConnections && !makeRoom(nullptr)) {
-    server->addressCounts_->Release(key);
+    server->addressCounts_->Release(key, index);
     return false;
   }
-  Connection& connection = connections.emplace_back(server->addressCounts_.get(), key);
+  Connection& connection = connections.emplace_back(server->addressCounts_.get(), key, index);
   connection.self = std::prev(connections.end());
   ++liveConnections;
   peakSinceTrim = std::max(peakSinceTrim, liveConnections);
@@ -764,7 +807,8 @@ geotrace::Result<std::unique_ptr<Server>> Server::Start(const ServerSettings& se
   std::unique_ptr<Server> server(new Server());
   server->state_ = std::make_shared<const ServingState>(std::move(state));
   server->generation_ = 1;
-  server->addressCounts_ = std::make_unique<AddressCounts>(settings.maxConnectionsPerAddress);
+  server->addressCounts_ =
+      std::make_unique<AddressCounts>(settings.maxConnectionsPerAddress, settings.threads);
 
   for (unsigned i = 0; i < settings.threads; ++i) {
     auto loop = std::make_unique<Loop>();
@@ -844,15 +888,6 @@ std::shared_ptr<const ServingState> Server::current(std::uint64_t& generation) c
   generation = generation_.load(std::memory_order_relaxed);
   return state_;
 }
-
-namespace {
-
-void wakeUp(const Fd& wake) {
-  std::uint64_t one = 1;
-  (void)!::write(wake.get(), &one, sizeof one);
-}
-
-}  // namespace
 
 void Server::Publish(ServingState state) {
   auto next = std::make_shared<const ServingState>(std::move(state));

@@ -61,5 +61,68 @@ TEST(AdmissionTest, AClockBeforeAConnectionsStartDoesNotMakeItOld) {
   EXPECT_EQ(ChooseVictim(connections, kNow), std::optional<std::size_t>(1));
 }
 
+TEST(AdmissionTest, WithinGraceIsLeftAloneWhenOnlyThosePastItMayGo) {
+  const std::vector<Case> cases = {
+      {"only heads within their grace", {opening(10), opening(kGrace - 1)}, std::nullopt},
+      {"within its grace and answering", {opening(10), answering(9'000)}, std::nullopt},
+      {"past its grace, beside newer ones", {opening(10), opening(kGrace), opening(20)}, 1},
+      {"idle before one within its grace", {opening(kGrace - 1), idle(1)}, 1},
+      {"silent is never within a grace", {opening(5), silent(1)}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseVictim(c.connections, kNow, VictimRule::kPastGraceOnly), c.victim) << c.what;
+  }
+}
+
+// One address over three loops, with a cap of 4: where its connections are
+// decides which loop is asked to make room for a newcomer beyond the cap.
+TEST(AdmissionTest, AnAddressAtItsCapBorrowsFromTheLoopHoldingMostOfIt) {
+  struct Step {
+    std::string what;
+    enum { kAcquire, kBorrow, kRelease } op;
+    unsigned loop;
+    bool taken;                     // kAcquire: the slot was taken
+    std::optional<unsigned> asked;  // kBorrow: the loop asked to make room
+  };
+  const std::vector<Step> steps = {
+      {"first on loop 0", Step::kAcquire, 0, true, {}},
+      {"second on loop 2", Step::kAcquire, 2, true, {}},
+      {"third on loop 2", Step::kAcquire, 2, true, {}},
+      {"fourth on loop 0", Step::kAcquire, 0, true, {}},
+      {"fifth refused: at the cap", Step::kAcquire, 1, false, {}},
+      {"loop 1 holds none: loop 0 or 2, the first of the most", Step::kBorrow, 1, true, 0},
+      {"loop 0 holds two of five, loop 1 one, loop 2 two", Step::kBorrow, 0, true, 2},
+      {"loop 2 asks loop 0, which holds most", Step::kBorrow, 2, true, 0},
+      {"three borrowed, as many as the loops: no more", Step::kBorrow, 1, false, std::nullopt},
+      {"one goes from loop 1", Step::kRelease, 1, true, {}},
+      {"still above the cap", Step::kAcquire, 1, false, {}},
+      {"a borrow again, from loop 0", Step::kBorrow, 1, true, 0},
+      {"three go from loop 0", Step::kRelease, 0, true, {}},
+      {"", Step::kRelease, 0, true, {}},
+      {"", Step::kRelease, 0, true, {}},
+      {"two go from loop 2", Step::kRelease, 2, true, {}},
+      {"", Step::kRelease, 2, true, {}},
+      {"below the cap again", Step::kAcquire, 0, true, {}},
+      {"a borrow below the cap takes a free slot, asking nobody else", Step::kBorrow, 2, true, 2},
+  };
+  AddressCounts counts(4, 3);
+  const std::string key = "\xc0\x00\x02\x01";
+  for (const Step& step : steps) {
+    switch (step.op) {
+      case Step::kAcquire:
+        EXPECT_EQ(counts.Acquire(key, step.loop), step.taken) << step.what;
+        break;
+      case Step::kBorrow:
+        EXPECT_EQ(counts.Borrow(key, step.loop), step.asked) << step.what;
+        break;
+      case Step::kRelease:
+        counts.Release(key, step.loop);
+        break;
+    }
+  }
+  EXPECT_TRUE(counts.Acquire("another address", 1)) << "each address has its own count";
+  EXPECT_EQ(counts.Borrow("an address with none", 1), std::nullopt);
+}
+
 }  // namespace
 }  // namespace geod

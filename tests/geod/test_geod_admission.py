@@ -323,6 +323,34 @@ class SlotHoldTest(unittest.TestCase):
                               f"legitimate: {summary(results)}", file=sys.stderr)
                         assert_served(self, results, f"{form}, {cap_name}")
 
+    def test_a_full_address_makes_room_on_any_loop(self):
+        """The client's own address at its cap over eight loops: the loop
+        that takes the newcomer mostly holds none of the address's few
+        connections, and one on another loop must make room."""
+        per_address, loops = 8, 8
+        with start_geod(SCRATCH, "--max-connections-per-address", str(per_address),
+                        threads=loops) as geod:
+            ready, counts = multiprocessing.Event(), multiprocessing.Queue()
+            holder = multiprocessing.Process(
+                target=hold, args=(geod.port, ["raw TCP"], ["127.0.0.1"], 4 * per_address,
+                                   self.SECONDS + 1.5, ready, counts), daemon=True)
+            holder.start()
+            try:
+                self.assertTrue(ready.wait(60), "the holder could not open its connections")
+                time.sleep(1.2)  # past the grace of the newest
+                client = LegitimateClient(geod.port).start()
+                time.sleep(self.SECONDS - 1.2)
+                results = client.stop()
+                opened, held = counts.get(timeout=30)
+            finally:
+                holder.join(30)
+                if holder.is_alive():
+                    holder.kill()
+                    holder.join()
+            print(f"raw TCP from the client's own address over {loops} loops: "
+                  f"{held} held of {opened} opened; legitimate: {summary(results)}", file=sys.stderr)
+            assert_served(self, results, f"{loops} loops")
+
 
 # ---- memory ------------------------------------------------------------------------------------
 
