@@ -689,8 +689,12 @@ class MapBrowserTest(unittest.TestCase):
                     self.assertEqual(pipe.evaluate("location.pathname"), "/map", "drawn in place")
                     # A tap on a marker shows its hop's whole line and what the service knows.
                     pipe.evaluate("document.querySelector('.hop-pin[data-ttl=\"3\"]').click()")
-                    popup = pipe.wait_for("document.querySelector('.leaflet-popup-content')?.textContent")
-                    self.assertIn("3  : core2.access-isp.test. (198.51.100.10)  15.447299ms", popup)
+                    popup = pipe.wait_for("document.querySelector('.leaflet-popup-content')?.innerText")
+                    # As rendered (innerText), not only as held: the line keeps its double spaces.
+                    line = "3  : core2.access-isp.test. (198.51.100.10)  15.447299ms"
+                    self.assertIn(line, popup)
+                    self.assertIn(line, pipe.evaluate(
+                        "document.querySelector('#hops li[data-ttl=\"3\"] .line').innerText"))
                     self.assertIn("address: 198.51.100.10", popup)
                     self.assertIn("location: Germany, Frankfurt am Main", popup)
                 else:
