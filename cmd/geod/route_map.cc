@@ -19,6 +19,36 @@ constexpr std::string_view kImpossibleReason = "location impossible for its roun
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+struct Position {
+  double longitude;
+  double latitude;
+};
+
+// The path through the located hops, each leg the shorter way round. A leg
+// that crosses the antimeridian is cut there into two lines, one ending at
+// one edge and the next starting at the other, as RFC 7946 (3.1.9) asks:
+// drawn as one line, it would run the long way across the whole map.
+std::vector<std::vector<Position>> pathLines(const std::vector<PlacedHop>& placed) {
+  std::vector<std::vector<Position>> lines(1);
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    Position to{placed[k].longitude, placed[k].latitude};
+    if (k > 0) {
+      const Position from = lines.back().back();
+      double step = to.longitude - from.longitude;
+      if (std::abs(step) > 180) {
+        double edge = step < 0 ? 180 : -180;  // eastward crosses +180
+        double unwrapped = to.longitude + (step < 0 ? 360 : -360);
+        double share = (edge - from.longitude) / (unwrapped - from.longitude);
+        double latitude = from.latitude + share * (to.latitude - from.latitude);
+        lines.back().push_back({edge, latitude});
+        lines.push_back({{-edge, latitude}});
+      }
+    }
+    lines.back().push_back(to);
+  }
+  return lines;
+}
+
 // "N" then blanks then ": ": the TTL as geotrace pads it (%-3lld).
 bool ttlPrefix(std::string_view line, std::int64_t& ttl, std::string_view& rest) {
   std::size_t at = 0;
@@ -307,17 +337,32 @@ std::string RouteGeoJson(std::string_view text, const RouteData& data) {
     out += "}}";
   }
   if (placed.size() >= 2) {
-    beginFeature();
-    out += R"("geometry":{"type":"LineString","coordinates":[)";
-    for (std::size_t k = 0; k < placed.size(); ++k) {
-      if (k > 0) out += ',';
+    std::vector<std::vector<Position>> lines = pathLines(placed);
+    auto appendLine = [&out](const std::vector<Position>& line) {
       out += '[';
-      appendNumber(out, placed[k].longitude);
-      out += ',';
-      appendNumber(out, placed[k].latitude);
+      for (std::size_t k = 0; k < line.size(); ++k) {
+        if (k > 0) out += ',';
+        out += '[';
+        appendNumber(out, line[k].longitude);
+        out += ',';
+        appendNumber(out, line[k].latitude);
+        out += ']';
+      }
+      out += ']';
+    };
+    beginFeature();
+    if (lines.size() == 1) {
+      out += R"("geometry":{"type":"LineString","coordinates":)";
+      appendLine(lines.front());
+    } else {
+      out += R"("geometry":{"type":"MultiLineString","coordinates":[)";
+      for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (k > 0) out += ',';
+        appendLine(lines[k]);
+      }
       out += ']';
     }
-    out += R"(]},"properties":{"path":true}})";
+    out += R"(},"properties":{"path":true}})";
   }
   out += R"(],"unrecognized_lines":[)";
   for (std::size_t k = 0; k < trace.unrecognizedLines.size(); ++k) {

@@ -318,6 +318,59 @@ TEST(RouteGeoJson, OutsideTextStaysTextAndOddTracesStillDraw) {
                                     R"("unrecognized_lines":[]})"));
 }
 
+TEST(RouteGeoJson, APathAcrossTheAntimeridianIsCutThere) {
+  const Place tokyo{"Tokyo", 35.68, 139.69};
+  const Place losAngeles{"Los Angeles", 34.05, -118.24};
+  const Place honolulu{"Honolulu", 21.31, -157.86};
+  auto trace = [](int hops) {
+    std::string text = kBanner;
+    for (int ttl = 1; ttl <= hops; ++ttl) {
+      text += std::to_string(ttl) + "  : r" + std::to_string(ttl) + ". (192.0.2." +
+              std::to_string(ttl) + ")  " + std::to_string(60 * ttl) + "ms X\n";
+    }
+    return text;
+  };
+  // Tokyo to Los Angeles crosses +180 going east, 40.31 of its 102.07
+  // degrees from Tokyo; back to Tokyo crosses it going west.
+  const double eastLatitude = 35.68 + (180 - 139.69) / (241.76 - 139.69) * (34.05 - 35.68);
+  struct Case {
+    std::string what;
+    std::vector<Place> hops;
+    std::vector<std::vector<std::pair<double, double>>> lines;  // [longitude, latitude]
+  };
+  const std::vector<Case> cases = {
+      {"a leg the short way, not across", {losAngeles, honolulu}, {{{-118.24, 34.05}, {-157.86, 21.31}}}},
+      {"eastward across",
+       {tokyo, losAngeles},
+       {{{139.69, 35.68}, {180, eastLatitude}}, {{-180, eastLatitude}, {-118.24, 34.05}}}},
+      {"there and back: two cuts",
+       {tokyo, losAngeles, tokyo},
+       {{{139.69, 35.68}, {180, eastLatitude}},
+        {{-180, eastLatitude}, {-118.24, 34.05}, {-180, eastLatitude}},
+        {{180, eastLatitude}, {139.69, 35.68}}}},
+  };
+  for (const Case& c : cases) {
+    FakeData data;
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      data.places["192.0.2." + std::to_string(i + 1)] = c.hops[i];
+    }
+    json collection = json::parse(RouteGeoJson(trace(static_cast<int>(c.hops.size())), data.AsRouteData()));
+    const json& path = features(collection).back();
+    ASSERT_EQ(path.at("properties").at("path"), true) << c.what;
+    const json& geometry = path.at("geometry");
+    EXPECT_EQ(geometry.at("type"), c.lines.size() == 1 ? "LineString" : "MultiLineString") << c.what;
+    json lines = c.lines.size() == 1 ? json::array({geometry.at("coordinates")}) : geometry.at("coordinates");
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+      ASSERT_EQ(lines[l].size(), c.lines[l].size()) << c.what << ": line " << l;
+      for (std::size_t k = 0; k < lines[l].size(); ++k) {
+        EXPECT_NEAR(lines[l][k][0].get<double>(), c.lines[l][k].first, 1e-4) << c.what;
+        EXPECT_NEAR(lines[l][k][1].get<double>(), c.lines[l][k].second, 1e-4) << c.what;
+      }
+    }
+  }
+}
+
 TEST(RouteGeoJson, TheRouterAnswersPostsWithIt) {
   FakeData data = demoData();
   Reply reply = RouteWith(Request{HttpVersion::kHttp2, "POST", "/route.geojson", true, kDemoTrace},

@@ -85,6 +85,15 @@ DEMO = [
 SYDNEY = {"country": "Australia", "city": "Sydney", "isp": "Access ISP GmbH", "asNumber": "64497",
           "latitude": "-33.8688", "longitude": "151.2093"}
 HOSTILE_NAME = "<img src=x onerror=document.body.dataset.ran=1>"
+# Tokyo to Los Angeles: the shorter way crosses the antimeridian.
+PACIFIC = [(1, "tokyo.transit.test.", "203.0.113.200", "1.2ms"),
+           (2, "la.transit.test.", "203.0.113.201", "110.5ms")]
+PACIFIC_LOCATIONS = {
+    "203.0.113.200": {"country": "Japan", "city": "Tokyo", "isp": "Transit", "asNumber": "64500",
+                      "latitude": "35.68", "longitude": "139.69"},
+    "203.0.113.201": {"country": "United States", "city": "Los Angeles", "isp": "Transit",
+                      "asNumber": "64500", "latitude": "34.05", "longitude": "-118.24"},
+}
 
 
 def summary(location):
@@ -138,6 +147,8 @@ class Dom(html.parser.HTMLParser):
         super().__init__()
         self.hops = []      # {"ttl", "class", "lat", "lon", "text"} of #hops li, in order
         self.pins = []      # (ttl, class) of the markers, in order
+        self.route = []     # the drawn path's SVG "d" (its stroke is the route's colour)
+        self.dots = []      # SVG "d" of the dots at the hops' coordinates, in order
         self.body = {}
         self.map = {}
         self.notice = ""
@@ -164,6 +175,10 @@ class Dom(html.parser.HTMLParser):
             role = "hops"
         elif "hop-pin" in a.get("class", "").split():
             self.pins.append((int(a["data-ttl"]), a["class"]))
+        elif tag == "path" and a.get("stroke") == "#b00020":
+            self.route.append(a.get("d", ""))
+        elif tag == "path" and a.get("stroke") == "#7a0016":
+            self.dots.append(a.get("d", ""))
         if tag not in ("meta", "link", "br", "input", "img"):
             self._stack.append((tag, role))
 
@@ -413,6 +428,7 @@ class MapBrowserTest(unittest.TestCase):
             shutil.copy(os.path.join(GEODATA, name), cls.map_dir)
         locations = demo_locations()
         locations["198.51.100.110"] = SYDNEY  # the third hop, placed in Sydney
+        locations.update(PACIFIC_LOCATIONS)
         cls.hops30, more = thirty_hops()
         locations.update(more)
         cls.overlay = os.path.join(cls.work, "overlay.csv")
@@ -550,6 +566,30 @@ class MapBrowserTest(unittest.TestCase):
                         self.assertIn(HOSTILE_NAME, dom.hops[1]["text"], "the name shown as text")
                         self.assertIn("<script>document.body.dataset.ran=2</script>", dom.notice,
                                       "a line that is not geotrace's is named as text")
+
+    def test_a_route_across_the_antimeridian_is_drawn_in_two_pieces(self):
+        """Tokyo to Los Angeles is drawn as two lines that end at the map's
+        edges, not as one across the whole map; the demo, as one line."""
+        for name, trace, pieces in [("pacific", trace_text(PACIFIC, PACIFIC_LOCATIONS), 2),
+                                    ("demo-path", trace_text(DEMO, demo_locations()), 1)]:
+            for form, url in self.pages(trace, name):
+                with self.subTest(case=name, form=form):
+                    dom = Dom(self.browser.dom(url)[0])
+                    self.assertEqual(dom.body.get("data-drawn"), "route")
+                    self.assertEqual(len(dom.route), 1, "one path drawn")
+                    lines = [[tuple(map(float, xy.split())) for xy in piece.split("L")]
+                             for piece in dom.route[0].split("M")[1:]]
+                    # A dot's path starts at its left edge: "Mx,y a r,r ...".
+                    dots = [(float(x) + float(r), float(y)) for x, y, r in
+                            (re.match(r"M([-\d.]+),([-\d.]+)a([\d.]+)", d).groups() for d in dom.dots)]
+                    self.assertEqual(len(lines), pieces, dom.route[0])
+                    near = lambda a, b: abs(a[0] - b[0]) <= 2 and abs(a[1] - b[1]) <= 2  # noqa: E731
+                    self.assertTrue(near(lines[0][0], dots[0]), f"{lines} from {dots[0]}")
+                    self.assertTrue(near(lines[-1][-1], dots[-1]), f"{lines} to {dots[-1]}")
+                    if pieces == 2:
+                        # East from Tokyo to the right edge, then from the left edge east to Los Angeles.
+                        self.assertGreater(lines[0][-1][0], lines[0][0][0])
+                        self.assertLess(lines[1][0][0], lines[1][-1][0])
 
     def test_screenshot_shows_land_and_the_hops_where_they_project(self):
         trace = trace_text(DEMO, demo_locations())

@@ -209,11 +209,15 @@
       list.appendChild(item);
     });
 
-    // The path first, so the points and pins lie above it.
-    var path = pathFeature ? pathFeature.geometry.coordinates
-      : located.map(function (f) { return f.geometry.coordinates; });
-    if (path.length >= 2) {
-      L.polyline(path.map(function (c) { return [c[1], c[0]]; }),
+    // The path first, so the points and pins lie above it; cut where it
+    // crosses the antimeridian (a MultiLineString), so that no leg runs the
+    // long way across the map.
+    var geometry = pathFeature && pathFeature.geometry;
+    var lines = geometry ? (geometry.type === 'MultiLineString' ? geometry.coordinates : [geometry.coordinates])
+      : [located.map(function (f) { return f.geometry.coordinates; })];
+    lines = lines.filter(function (line) { return line.length >= 2; });
+    if (lines.length) {
+      L.polyline(lines.map(function (line) { return line.map(function (c) { return [c[1], c[0]]; }); }),
         { color: '#b00020', weight: 2, opacity: 0.8, interactive: false }).addTo(this.route);
     }
     // In TTL order; the hops of one place stand side by side above it.
