@@ -54,12 +54,17 @@ void Http1Connection::Receive(std::string_view bytes) {
   input_.append(bytes);
 }
 
+namespace {
+
+// Room for one whole request of the largest size besides a turn's read, so
+// that a request at its limits is never left waiting for its end.
+constexpr std::size_t kMaxPendingInputBytes =
+    limits::kReadBytesPerTurn + limits::kMaxRequestHeadBytes + limits::kMaxRequestBodyBytes;
+
+}  // namespace
+
 bool Http1Connection::WantsInput() const {
-  // Room for one whole request of the largest size besides a turn's read,
-  // so that a request at its limits is never left waiting for its end.
-  return !closing_ && input_.size() - start_ < limits::kReadBytesPerTurn +
-                                                   limits::kMaxRequestHeadBytes +
-                                                   limits::kMaxRequestBodyBytes;
+  return !closing_ && input_.size() - start_ < kMaxPendingInputBytes;
 }
 
 void Http1Connection::Shutdown() {
@@ -82,7 +87,16 @@ void Http1Connection::answerBuffered(std::size_t limit) {
   while (!closing_ && output_.size() < limit && start_ < input_.size()) {
     std::string_view pending(input_.data() + start_, input_.size() - start_);
     http1::Parsed parsed = http1::Parse(pending);
-    if (parsed.outcome == http1::Outcome::kNeedMore) break;
+    if (parsed.outcome == http1::Outcome::kNeedMore) {
+      if (pending.size() < kMaxPendingInputBytes) break;
+      // A chunked body within its limit whose framing (a byte a chunk takes
+      // six) fills all the input held for one request: no more is read, so
+      // it could never end.
+      parsed.outcome = http1::Outcome::kRefused;
+      parsed.status = 413;
+      parsed.reason = "request too large: at most " + std::to_string(kMaxPendingInputBytes) +
+                      " bytes with its head and chunk framing";
+    }
     const http1::Request& got = parsed.request;
     Request request{got.minorVersion == 0 ? HttpVersion::kHttp10 : HttpVersion::kHttp11, got.method,
                     got.target, got.acceptsGzip, parsed.Body()};

@@ -134,5 +134,30 @@ TEST_F(Http1ConnectionTest, BodiesReachTheHandlerAndRepliesCarryTheirOwnFields) 
   EXPECT_EQ(asked_, (std::vector<std::string>{"POST /echo", "POST /echo", "GET /post-only"}));
 }
 
+TEST_F(Http1ConnectionTest, AChunkedBodyWhoseFramingOutgrowsTheInputIsRefusedAtOnce) {
+  // One byte a chunk: 6 bytes of input a byte of body. Past the input the
+  // connection holds for one request it stops reading; the request must
+  // then be refused, not left to wait for the request timeout.
+  std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t k = 0; k < limits::kMaxRequestBodyBytes / 2; ++k) request += "1\r\nq\r\n";
+  request += "0\r\n\r\n";
+  std::string out;
+  std::size_t at = 0;
+  for (; at < request.size() && connection_.WantsInput(); at += 4096) {
+    connection_.Receive(std::string_view(request).substr(at, 4096));
+    connection_.Send(out, SIZE_MAX);
+  }
+  EXPECT_LT(at, request.size()) << "the whole request was taken in";
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << out.substr(0, 200);
+  EXPECT_NE(out.find("connection: close\r\n"), std::string::npos);
+  EXPECT_NE(out.find("request too large: at most " +
+                     std::to_string(limits::kReadBytesPerTurn + limits::kMaxRequestHeadBytes +
+                                    limits::kMaxRequestBodyBytes) +
+                     " bytes with its head and chunk framing"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(asked_.empty());
+}
+
 }  // namespace
 }  // namespace geod
