@@ -106,7 +106,7 @@ TEST(AdmissionTest, AnAddressAtItsCapBorrowsFromTheLoopHoldingMostOfIt) {
       {"a borrow below the cap takes a free slot, asking nobody else", Step::kBorrow, 2, true, 2},
   };
   AddressCounts counts(4, 3);
-  const std::string key = "\xc0\x00\x02\x01";
+  const std::string key("\xc0\x00\x02\x01", 4);  // 192.0.2.1 as the loop keys it
   for (const Step& step : steps) {
     switch (step.op) {
       case Step::kAcquire:

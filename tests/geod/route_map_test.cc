@@ -339,7 +339,9 @@ TEST(RouteGeoJson, APathAcrossTheAntimeridianIsCutThere) {
     std::vector<std::vector<std::pair<double, double>>> lines;  // [longitude, latitude]
   };
   const std::vector<Case> cases = {
-      {"a leg the short way, not across", {losAngeles, honolulu}, {{{-118.24, 34.05}, {-157.86, 21.31}}}},
+      {"a leg the short way, not across",
+       {losAngeles, honolulu},
+       {{{-118.24, 34.05}, {-157.86, 21.31}}}},
       {"eastward across",
        {tokyo, losAngeles},
        {{{139.69, 35.68}, {180, eastLatitude}}, {{-180, eastLatitude}, {-118.24, 34.05}}}},
@@ -354,12 +356,15 @@ TEST(RouteGeoJson, APathAcrossTheAntimeridianIsCutThere) {
     for (std::size_t i = 0; i < c.hops.size(); ++i) {
       data.places["192.0.2." + std::to_string(i + 1)] = c.hops[i];
     }
-    json collection = json::parse(RouteGeoJson(trace(static_cast<int>(c.hops.size())), data.AsRouteData()));
+    json collection =
+        json::parse(RouteGeoJson(trace(static_cast<int>(c.hops.size())), data.AsRouteData()));
     const json& path = features(collection).back();
     ASSERT_EQ(path.at("properties").at("path"), true) << c.what;
     const json& geometry = path.at("geometry");
-    EXPECT_EQ(geometry.at("type"), c.lines.size() == 1 ? "LineString" : "MultiLineString") << c.what;
-    json lines = c.lines.size() == 1 ? json::array({geometry.at("coordinates")}) : geometry.at("coordinates");
+    EXPECT_EQ(geometry.at("type"), c.lines.size() == 1 ? "LineString" : "MultiLineString")
+        << c.what;
+    json lines = c.lines.size() == 1 ? json::array({geometry.at("coordinates")})
+                                     : geometry.at("coordinates");
     ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
     for (std::size_t l = 0; l < lines.size(); ++l) {
       ASSERT_EQ(lines[l].size(), c.lines[l].size()) << c.what << ": line " << l;
