@@ -35,23 +35,39 @@ std::string parentOf(const std::string& directory) {
 }  // namespace
 
 geotrace::Result<bool> FileWatcher::arm(const std::string& directory) {
-  for (std::string at = directory; !at.empty(); at = parentOf(at)) {
-    int watch = inotify_add_watch(inotify_.get(), at.c_str(), kEvents | IN_ONLYDIR);
-    if (watch >= 0) {
-      if (at == directory) {
-        directoryByWatch_[watch] = directory;
-        return {true, {}};
+  // A directory made below an ancestor after that ancestor was found to
+  // lack it, but before its watch began, shows no event there: so once the
+  // ancestor is watched, the walk is made again while it finds more of the
+  // path than before (at most once per level, unless the path keeps coming
+  // and going).
+  constexpr int kWalks = 64;
+  std::size_t deepest = 0;  // length of the deepest ancestor watched so far
+  for (int walk = 0; walk < kWalks; ++walk) {
+    std::string at = directory;
+    for (; !at.empty(); at = parentOf(at)) {
+      int watch = inotify_add_watch(inotify_.get(), at.c_str(), kEvents | IN_ONLYDIR);
+      if (watch >= 0) {
+        if (at == directory) {
+          for (auto& [other, below] : awaitedByWatch_) below.erase(directory);
+          directoryByWatch_[watch] = directory;
+          return {true, {}};
+        }
+        awaitedByWatch_[watch].insert(directory);
+        break;
       }
-      awaitedByWatch_[watch].insert(directory);
-      return {false, {}};
+      // Only a directory that is not there (yet) is waited for; any other
+      // failure (no permission, no watches left) is the caller's to report.
+      if (errno != ENOENT) {
+        return {false, geotrace::Error("inotify on " + at + ": " + std::strerror(errno))};
+      }
     }
-    // Only a directory that is not there (yet) is waited for; any other
-    // failure (no permission, no watches left) is the caller's to report.
-    if (errno != ENOENT) {
-      return {false, geotrace::Error("inotify on " + at + ": " + std::strerror(errno))};
+    if (at.empty()) {
+      return {false, geotrace::Error("inotify on " + directory + ": no part of the path exists")};
     }
+    if (walk > 0 && at.size() <= deepest) return {false, {}};
+    deepest = at.size();
   }
-  return {false, geotrace::Error("inotify on " + directory + ": no part of the path exists")};
+  return {false, {}};
 }
 
 geotrace::Result<FileWatcher> FileWatcher::Watch(const std::vector<std::string>& files) {

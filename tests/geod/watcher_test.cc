@@ -5,8 +5,10 @@
 // again.
 #include "cmd/geod/watcher.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+
+namespace {
+// Run before each inotify_add_watch (below) when set: makes a race happen at
+// the one moment that shows it.
+std::function<void(const char* path)> beforeAddWatch;
+}  // namespace
+
+// The watcher's calls come here first (this binary defines the symbol), then
+// go on to the C library's.
+extern "C" int inotify_add_watch(int fd, const char* path, std::uint32_t mask) {
+  using AddWatch = int (*)(int, const char*, std::uint32_t);
+  static auto next = reinterpret_cast<AddWatch>(dlsym(RTLD_NEXT, "inotify_add_watch"));
+  if (beforeAddWatch) beforeAddWatch(path);
+  return next(fd, path, mask);
+}
 
 namespace geod {
 namespace {
@@ -111,6 +129,21 @@ TEST_F(WatcherTest, DirectoryMadeWithItsFilesBeforeTheWatcherLooks) {
   renameInto(directory / "data.csv", "rows");
   EXPECT_EQ(waitFor(watcher.value), Change::kComplete);
   EXPECT_EQ(watcher.value.Awaited(), "");
+}
+
+TEST_F(WatcherTest, DirectoryMadeJustBeforeItsAncestorsWatchBegins) {
+  // The path was looked for and missing; then, before the ancestor's watch
+  // began, the directories were made: no event will ever tell of them.
+  fs::path directory = root_ / "state" / "geotrace-geod";
+  beforeAddWatch = [&](const char* path) {
+    if (path == root_.string()) fs::create_directories(directory);
+  };
+  auto watcher = FileWatcher::Watch({(directory / "data.csv").string()});
+  beforeAddWatch = nullptr;
+  ASSERT_FALSE(watcher.error) << watcher.error.message();
+  EXPECT_EQ(watcher.value.Awaited(), "");
+  renameInto(directory / "data.csv", "rows");
+  EXPECT_EQ(waitFor(watcher.value), Change::kComplete);
 }
 
 TEST_F(WatcherTest, DirectoryRemovedAndMadeAgain) {
