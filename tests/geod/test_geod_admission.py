@@ -293,6 +293,28 @@ class SlotHoldTest(unittest.TestCase):
     CAPS = {"packaged cap": (PACKAGED_CAP, PACKAGED_PER_ADDRESS),
             "small cap": (SMALL_CAP, SMALL_PER_ADDRESS)}
 
+    def held_while_served(self, geod, kinds, sources, count):
+        """The holder's connections, then the legitimate client beside them once
+        the newest are past their grace: (opened, held, the client's results)."""
+        ready, counts = multiprocessing.Event(), multiprocessing.Queue()
+        holder = multiprocessing.Process(
+            target=hold, args=(geod.port, kinds, sources, count, self.SECONDS + 1.5, ready, counts),
+            daemon=True)
+        holder.start()
+        try:
+            self.assertTrue(ready.wait(60), "the holder could not open its connections")
+            time.sleep(1.2)  # past the grace of the newest
+            client = LegitimateClient(geod.port).start()
+            time.sleep(self.SECONDS - 1.2)
+            results = client.stop()
+            opened, held = counts.get(timeout=30)
+        finally:
+            holder.join(30)
+            if holder.is_alive():
+                holder.kill()
+                holder.join()
+        return opened, held, results
+
     def test_a_legitimate_client_gets_in_however_the_slots_are_held(self):
         for cap_name, (cap, per_address) in self.CAPS.items():
             for form, (kinds, sources) in self.FORMS.items():
@@ -302,23 +324,7 @@ class SlotHoldTest(unittest.TestCase):
                     with start_geod(SCRATCH, "--max-connections", str(cap),
                                     "--max-connections-per-address", str(per_address),
                                     threads=1) as geod:
-                        ready, counts = multiprocessing.Event(), multiprocessing.Queue()
-                        holder = multiprocessing.Process(
-                            target=hold, args=(geod.port, kinds, sources, count, self.SECONDS + 1.5,
-                                               ready, counts), daemon=True)
-                        holder.start()
-                        try:
-                            self.assertTrue(ready.wait(60), "the holder could not open its connections")
-                            time.sleep(1.2)  # past the grace of the newest
-                            client = LegitimateClient(geod.port).start()
-                            time.sleep(self.SECONDS - 1.2)
-                            results = client.stop()
-                            opened, held = counts.get(timeout=30)
-                        finally:
-                            holder.join(30)
-                            if holder.is_alive():
-                                holder.kill()
-                                holder.join()
+                        opened, held, results = self.held_while_served(geod, kinds, sources, count)
                         print(f"{form}, {cap_name} ({cap}): {held} held of {opened} opened; "
                               f"legitimate: {summary(results)}", file=sys.stderr)
                         assert_served(self, results, f"{form}, {cap_name}")
@@ -330,23 +336,8 @@ class SlotHoldTest(unittest.TestCase):
         per_address, loops = 8, 8
         with start_geod(SCRATCH, "--max-connections-per-address", str(per_address),
                         threads=loops) as geod:
-            ready, counts = multiprocessing.Event(), multiprocessing.Queue()
-            holder = multiprocessing.Process(
-                target=hold, args=(geod.port, ["raw TCP"], ["127.0.0.1"], 4 * per_address,
-                                   self.SECONDS + 1.5, ready, counts), daemon=True)
-            holder.start()
-            try:
-                self.assertTrue(ready.wait(60), "the holder could not open its connections")
-                time.sleep(1.2)  # past the grace of the newest
-                client = LegitimateClient(geod.port).start()
-                time.sleep(self.SECONDS - 1.2)
-                results = client.stop()
-                opened, held = counts.get(timeout=30)
-            finally:
-                holder.join(30)
-                if holder.is_alive():
-                    holder.kill()
-                    holder.join()
+            opened, held, results = self.held_while_served(geod, ["raw TCP"], ["127.0.0.1"],
+                                                           4 * per_address)
             print(f"raw TCP from the client's own address over {loops} loops: "
                   f"{held} held of {opened} opened; legitimate: {summary(results)}", file=sys.stderr)
             assert_served(self, results, f"{loops} loops")
