@@ -55,22 +55,26 @@ std::optional<unsigned> AddressCounts::Borrow(const std::string& key, unsigned l
   auto it = counts_.find(key);
   if (it == counts_.end() || it->second.total >= cap_ + loops_) return std::nullopt;
   Count& count = it->second;
-  if (count.total < cap_) {  // one came free meanwhile
-    ++count.total;
-    ++count.perLoop[loop];
-    return loop;
-  }
-  std::optional<unsigned> holder;
-  for (unsigned other = 0; other < count.perLoop.size(); ++other) {
-    if (other != loop && count.perLoop[other] > 0 &&
-        (!holder || count.perLoop[other] > count.perLoop[*holder])) {
-      holder = other;
+  std::optional<unsigned> asked = loop;  // one came free meanwhile: nobody is asked
+  if (count.total >= cap_) {
+    asked.reset();
+    for (unsigned other = 0; other < count.perLoop.size(); ++other) {
+      if (other != loop && count.perLoop[other] > 0 &&
+          (!asked || count.perLoop[other] > count.perLoop[*asked])) {
+        asked = other;
+      }
     }
+    if (!asked) return std::nullopt;
   }
-  if (!holder) return std::nullopt;
   ++count.total;
   ++count.perLoop[loop];
-  return holder;
+  return asked;
+}
+
+bool AddressCounts::AboveCap(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(key);
+  return it != counts_.end() && it->second.total > cap_;
 }
 
 void AddressCounts::Release(const std::string& key, unsigned loop) {

@@ -76,6 +76,8 @@ class AddressCounts {
   /// is to close one of them (`loop` itself if one came free meanwhile:
   /// nobody need close one); nullopt (nothing taken) if none may.
   std::optional<unsigned> Borrow(const std::string& key, unsigned loop);
+  /// Whether `key` holds borrowed slots still.
+  bool AboveCap(const std::string& key);
   void Release(const std::string& key, unsigned loop);
 
  private:

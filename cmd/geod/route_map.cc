@@ -118,6 +118,15 @@ void appendNumber(std::string& out, double value) {
   out.append(text, written.ptr);
 }
 
+// A GeoJSON position: [longitude, latitude].
+void appendPosition(std::string& out, const Position& position) {
+  out += '[';
+  appendNumber(out, position.longitude);
+  out += ',';
+  appendNumber(out, position.latitude);
+  out += ']';
+}
+
 void appendKey(std::string& out, std::string_view key) {
   out += '"';
   out += key;
@@ -296,11 +305,9 @@ std::string RouteGeoJson(std::string_view text, const RouteData& data) {
     const Looked& l = looked[i];
     const geodb::Location& location = l.answer.location;
     if (l.placed) {
-      out += R"("geometry":{"type":"Point","coordinates":[)";
-      appendNumber(out, location.coordinates->longitude);
-      out += ',';
-      appendNumber(out, location.coordinates->latitude);
-      out += "]},";
+      out += R"("geometry":{"type":"Point","coordinates":)";
+      appendPosition(out, {location.coordinates->longitude, location.coordinates->latitude});
+      out += "},";
     } else {
       out += R"("geometry":null,)";
     }
@@ -342,11 +349,7 @@ std::string RouteGeoJson(std::string_view text, const RouteData& data) {
       out += '[';
       for (std::size_t k = 0; k < line.size(); ++k) {
         if (k > 0) out += ',';
-        out += '[';
-        appendNumber(out, line[k].longitude);
-        out += ',';
-        appendNumber(out, line[k].latitude);
-        out += ']';
+        appendPosition(out, line[k]);
       }
       out += ']';
     };

@@ -359,7 +359,10 @@ void Server::Loop::makeRoomAsked() {
     std::lock_guard lock(roomMutex);
     asked.swap(roomAsked);
   }
-  for (const std::string& key : asked) makeRoom(&key);
+  // A connection of the address may have ended since it asked.
+  for (const std::string& key : asked) {
+    if (server->addressCounts_->AboveCap(key)) makeRoom(&key);
+  }
 }
 
 // A new connection gets a slot, if need be the slot of one that has shown

@@ -43,12 +43,12 @@ geotrace::Result<bool> FileWatcher::arm(const std::string& directory) {
   constexpr int kWalks = 64;
   std::size_t deepest = 0;  // length of the deepest ancestor watched so far
   for (int walk = 0; walk < kWalks; ++walk) {
+    for (auto& [watch, below] : awaitedByWatch_) below.erase(directory);
     std::string at = directory;
     for (; !at.empty(); at = parentOf(at)) {
       int watch = inotify_add_watch(inotify_.get(), at.c_str(), kEvents | IN_ONLYDIR);
       if (watch >= 0) {
         if (at == directory) {
-          for (auto& [other, below] : awaitedByWatch_) below.erase(directory);
           directoryByWatch_[watch] = directory;
           return {true, {}};
         }
@@ -151,7 +151,6 @@ FileWatcher::Change FileWatcher::ReadEvents() {
     bool alreadyWatched = false;
     for (const auto& [watch, watched] : directoryByWatch_) alreadyWatched |= watched == directory;
     if (alreadyWatched) continue;
-    for (auto& [watch, below] : awaitedByWatch_) below.erase(directory);
     auto armed = arm(directory);
     if (!armed.error && armed.value) change = Change::kComplete;
   }

@@ -79,9 +79,9 @@ TEST(AdmissionTest, WithinGraceIsLeftAloneWhenOnlyThosePastItMayGo) {
 TEST(AdmissionTest, AnAddressAtItsCapBorrowsFromTheLoopHoldingMostOfIt) {
   struct Step {
     std::string what;
-    enum { kAcquire, kBorrow, kRelease } op;
+    enum { kAcquire, kBorrow, kRelease, kAboveCap } op;
     unsigned loop;
-    bool taken;                     // kAcquire: the slot was taken
+    bool taken;                     // kAcquire: the slot was taken; kAboveCap: it is
     std::optional<unsigned> asked;  // kBorrow: the loop asked to make room
   };
   const std::vector<Step> steps = {
@@ -94,6 +94,7 @@ TEST(AdmissionTest, AnAddressAtItsCapBorrowsFromTheLoopHoldingMostOfIt) {
       {"loop 0 holds two of five, loop 1 one, loop 2 two", Step::kBorrow, 0, true, 2},
       {"loop 2 asks loop 0, which holds most", Step::kBorrow, 2, true, 0},
       {"three borrowed, as many as the loops: no more", Step::kBorrow, 1, false, std::nullopt},
+      {"borrowed slots held", Step::kAboveCap, 0, true, {}},
       {"one goes from loop 1", Step::kRelease, 1, true, {}},
       {"still above the cap", Step::kAcquire, 1, false, {}},
       {"a borrow again, from loop 0", Step::kBorrow, 1, true, 0},
@@ -102,6 +103,7 @@ TEST(AdmissionTest, AnAddressAtItsCapBorrowsFromTheLoopHoldingMostOfIt) {
       {"", Step::kRelease, 0, true, {}},
       {"two go from loop 2", Step::kRelease, 2, true, {}},
       {"", Step::kRelease, 2, true, {}},
+      {"no slot borrowed now: a loop asked need close nothing", Step::kAboveCap, 0, false, {}},
       {"below the cap again", Step::kAcquire, 0, true, {}},
       {"a borrow below the cap takes a free slot, asking nobody else", Step::kBorrow, 2, true, 2},
   };
@@ -117,6 +119,9 @@ TEST(AdmissionTest, AnAddressAtItsCapBorrowsFromTheLoopHoldingMostOfIt) {
         break;
       case Step::kRelease:
         counts.Release(key, step.loop);
+        break;
+      case Step::kAboveCap:
+        EXPECT_EQ(counts.AboveCap(key), step.taken) << step.what;
         break;
     }
   }
